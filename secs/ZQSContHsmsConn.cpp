@@ -428,17 +428,21 @@ HsmsConnPtr Install(ContControlBlock& cb, NetConn& nc) {
     conn->net.Attach(nc);
     HsmsTXClear(cb);
     cb.linkTestTime.store(0);
+    SetPeer(cb, conn->peer);
+    cb.lineFd.store(conn->fd);
+    cb.fshut.store(0);
+    st.reading.store(1);
+    // State 1 and its event come before the connection is current: from then on its reader may find
+    // it closed and report its end (state 0, 99), which must never be overtaken by the connect.
+    HsmsSetAll(cb, 1);
+    PutEvent(cb, CQ_EV_CONNECTED);
     {
         std::lock_guard<std::mutex> lock(st.mu);
         conn->gen = ++st.gen;
         st.cur = conn;
     }
-    SetPeer(cb, conn->peer);
-    cb.lineFd.store(conn->fd);
-    cb.fshut.store(0);
-    st.reading.store(1);
-    HsmsSetAll(cb, 1);
-    PutEvent(cb, CQ_EV_CONNECTED);
+    HsmsPublishLine(cb);
+    HsmsNotify(cb);
     return conn;
 }
 

@@ -362,7 +362,10 @@ int SendResponse(ContControlBlock& cb, const HsmsConnPtr& conn, ContRecord* rec,
     // The state the response leads to (and its event) comes before the write: the peer may act on the
     // response at once, and what it sends next must find the new state.
     const bool ok = status == 0 || status == 1;
-    if (!test) {
+    // Deselect.rsp 1 ("not established") answers a request that found no selected session: the state
+    // stays as it was, so that a Select.req of ours still waiting for its answer is not forgotten.
+    const bool keep = test || (!select && status == 1);
+    if (!keep) {
         HsmsSetDevice(cb, index, select ? (ok ? 3 : 1) : (ok ? 1 : 3));
         if (status == 0) PutRecv(cb, select ? CQ_EV_SELECTED : CQ_EV_DESELECTED, 0, h);
     }
@@ -371,7 +374,7 @@ int SendResponse(ContControlBlock& cb, const HsmsConnPtr& conn, ContRecord* rec,
     ContSetRegister(cb, REG_LAST_SENT, h);
     if (test) return n < 0 ? n : 0;
     if (n < 0) {
-        HsmsSetDevice(cb, index, select ? 1 : 3);
+        if (!keep) HsmsSetDevice(cb, index, select ? 1 : 3);
         return n;
     }
     return !select && (SecsMode(cb) & HSMS_SM_ENDIDLE) != 0 ? CheckTerminate(cb) : 0;

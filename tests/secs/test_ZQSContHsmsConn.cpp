@@ -4,8 +4,10 @@
 // current one), a listening port shared by two controllers, and the active side's connect.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "test_ZQSContHsmsKit.h"
 
@@ -392,6 +394,74 @@ TEST(HsmsConn, ActiveConnect) {
     EXPECT_GE(commkit::MsSince(start), 900);
     EXPECT_TRUE(lone.sink.WaitFor("[ERROR] CONN_ERR", kWait));
     EXPECT_EQ(lone.State(), 0);
+}
+
+// The peer sends Deselect.req while our Select.req waits for its answer: the Deselect.rsp says "not
+// established" (1) and leaves the select in progress, so the Select.rsp that follows still selects.
+TEST(HsmsConn, DeselectWhileOurSelectIsPending) {
+    hsmskit::PeerListener listener;
+    TempDir dir;
+    Side host(dir, "host", "SECSMODE=0x41\nHOST=127.0.0.1\nPORT=" + std::to_string(listener.port) + "\n");
+    ASSERT_EQ(host.Open(), 0);
+    ASSERT_EQ(host.Control(COMM_KIND_CONNECT), 0);
+    Peer p(listener.Accept());
+    ASSERT_GE(p.fd, 0);
+    const int mark = host.Mark();
+    ASSERT_EQ(host.Control(COMM_KIND_SELECT), 0);
+    MessageHeader sel, r;
+    ASSERT_TRUE(p.Expect(1, sel));
+    ASSERT_TRUE(p.Send(Ctl(3, 0x501)));
+    ASSERT_TRUE(p.Expect(4, r));
+    EXPECT_EQ(r.function, 1) << "communication not established";
+    EXPECT_EQ(MssgXidWord(r), 0x501u);
+    EXPECT_EQ(host.State(), 2) << "the select is still in progress";
+    ASSERT_TRUE(p.Send(Ctl(2, MssgXidWord(sel), sel.devid)));
+    ASSERT_TRUE(host.Wait(92, mark));
+    EXPECT_TRUE(host.WaitState(3));
+    // Selected on both sides: a data message is delivered, not rejected.
+    ASSERT_TRUE(p.Send(Data(1, 0x0101, 0x502)));
+    EXPECT_TRUE(host.Wait(0, mark, kWait, nullptr, 0x0101));
+    EXPECT_FALSE(host.sink.WaitFor("Illegal receive sequence", 0));
+}
+
+// A listener that accepts every connection and closes it at once: each connect is reported as 91 and
+// then 99, and the state always comes back to 0 (however the close of the peer and the end of the
+// connect meet), so that a next connect can be made.
+TEST(HsmsConn, AcceptThenCloseStorm) {
+    hsmskit::PeerListener listener;
+    std::atomic<bool> stop{false};
+    std::atomic<int> accepted{0};
+    std::thread closer([&] {
+        while (!stop.load()) {
+            const int fd = listener.Accept(100);
+            if (fd < 0) continue;
+            close(fd);
+            accepted.fetch_add(1);
+        }
+    });
+    TempDir dir;
+    Side host(dir, "host", "SECSMODE=0x41\nHOST=127.0.0.1\nPORT=" + std::to_string(listener.port) + "\n");
+    ASSERT_EQ(host.Open(), 0);
+    constexpr int kConnects = 500;
+    int failed = 0;
+    for (int i = 0; i < kConnects && failed == 0; ++i) {
+        const int rc = host.Control(COMM_KIND_CONNECT);
+        if (rc != 0 || !host.WaitState(0)) failed = i + 1;
+        EXPECT_EQ(rc, 0) << "connect " << i + 1;
+    }
+    stop.store(true);
+    closer.join();
+    EXPECT_EQ(failed, 0);
+    // Every connection reported once, connected before disconnected.
+    ASSERT_TRUE(host.WaitCount(99, 0, kConnects));
+    std::vector<int> pairs;
+    for (int c : host.Codes())
+        if (c == 91 || c == 99) pairs.push_back(c);
+    EXPECT_EQ(pairs.size(), std::size_t(2 * kConnects));
+    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+        ASSERT_EQ(pairs[i], 91) << "record " << i;
+        ASSERT_EQ(pairs[i + 1], 99) << "record " << i + 1;
+    }
 }
 
 // A port that cannot be listened on is retried for T7 seconds; then the failure is reported (a
