@@ -90,6 +90,12 @@ int Normal(CommControlBlock& cb, int code) {
     return code;
 }
 
+// A transaction word as the result of a send. Results are negative only on failure, and the peer's
+// system bytes may be anything: a word with its top bit set gives 0 (the header out carries it).
+int WordResult(std::uint32_t xid) {
+    return xid <= static_cast<std::uint32_t>(INT_MAX) ? static_cast<int>(xid) : 0;
+}
+
 const char* LineEnd(const CommControlBlock& cb) {
     return (cb.cfg.TRCUATTR & 0x8000) != 0 ? "\r\n" : "\n";
 }
@@ -1147,7 +1153,7 @@ int CommSend(CommControlBlock& cb, int mode, int devid, int sf, std::uint32_t xi
     };
     if (cls == COMM_SEND_BUILD) {
         headerOut();
-        return static_cast<int>(xid);
+        return WordResult(xid);
     }
 
     cb.xeps0 = 600;
@@ -1213,7 +1219,7 @@ int CommSend(CommControlBlock& cb, int mode, int devid, int sf, std::uint32_t xi
     }
     if (hold) Unlock(cb.lockw);
     cb.xeps0 = 800;
-    if (result == 0) result = static_cast<int>(xid);
+    if (result == 0) result = WordResult(xid);
     headerOut();
     result = Normal(cb, result);
     if (resultField < 0) Normal(cb, resultField);

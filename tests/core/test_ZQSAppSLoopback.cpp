@@ -112,7 +112,8 @@ class LoopbackBase : public ::testing::Test {
             << "INTER1 = 50\nTRCTOUT = 0\nTRCDIR = " << dir_.string() << "\nQUEDIR = " << dir_.string()
             << "\n"
             << "[SECSCOMMON]\nHOST = 127.0.0.1\nPORT = " << port_ << "\n"
-            << "[EQUIP]\nSECSMODE = 0x15\n[HOST]\nSECSMODE = 0x41\n";
+            << "[EQUIP]\nSECSMODE = 0x15\n[HOST]\nSECSMODE = 0x41\n"
+            << "[HOSTHIGH]\nSECSMODE = 0x41\nSRCID0 = 0x8000\n";
         ini.close();
         std::ofstream(dir_ / "loop.sml") << kSml;
         std::lock_guard<std::mutex> lk(gMutex);
@@ -272,6 +273,42 @@ TEST_F(LoopbackBase, ContinuousSendMovesOnAfterALostReplyAndIsCounted) {
     ASSERT_EQ(SimDisplayFlush(5000), 0);
     std::lock_guard<std::mutex> lk(gMutex);
     EXPECT_TRUE(LineWith("    1   1:"));
+}
+
+// System bytes with the top bit set, chosen by the peer or by our own source id (SRCID0 0x8000): every
+// reply and every primary goes out and is shown as sent, never as a failure.
+TEST_F(LoopbackBase, TransactionWordsWithTheTopBitSet) {
+    ASSERT_EQ(CommOpen(peer_, COMM_XMODE_THREAD | COMM_OPEN_MIRROR, Ini().c_str(), "EQUIP", PeerReceive, nullptr,
+                       nullptr, nullptr, nullptr, nullptr),
+              0);
+    peerOpen_ = true;
+    ASSERT_TRUE(Listening(port_, 2s));
+    int step = -1;
+    ASSERT_EQ(ZQSProc(SIM_OPT_HOST | SIM_OPT_AUTOCONNECT | SIM_OPT_CONSOLE | SIM_OPT_AUTOREPLY, &step,
+                      Ini().c_str(), "loop.sml", "", "HOSTHIGH", 0, nullptr, Collect, nullptr, nullptr),
+              0);
+    ASSERT_TRUE(WaitFor([&] { return SimLinkStatus() == 3 && CommStatus(peer_) == 3; })) << "not selected";
+    for (std::uint32_t xid : {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
+        MessageHeader hd;
+        EXPECT_GE(CommSend(peer_, COMM_SEND_KEEPXID, 1, 0x8101, xid, nullptr, 0, &hd, nullptr), 0);
+        EXPECT_TRUE(WaitFor([&] {
+            for (const CommCallbackRecord& r : gPeer)
+                if (r.event == 0 && (r.sf & 0x7FFF) == 0x0102 && std::uint32_t(r.xid) == xid) return true;
+            return false;
+        })) << std::hex << xid;
+    }
+    MessageHeader sent;
+    EXPECT_EQ(SimSendMessage(0, 0x0101, &sent, nullptr, nullptr, -1, "S1F1"), 0);
+    EXPECT_EQ(MssgXidWord(sent) >> 16, 0x8000u);
+    EXPECT_TRUE(WaitFor([&] {
+        const int i = PeerRecord(0, 0x0101);
+        return i >= 0 && std::uint32_t(gPeer[std::size_t(i)].xid) == MssgXidWord(sent);
+    }));
+    ASSERT_EQ(SimDisplayFlush(5000), 0);
+    std::lock_guard<std::mutex> lk(gMutex);
+    EXPECT_TRUE(LineWith("SEND    : LEN:   2 DEV:0x0001   S1F2     XID:0xffff.ffff"));
+    EXPECT_FALSE(LineWith("Auto reply message sending error"));
+    EXPECT_FALSE(LineWith("ERROR"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, Loopback, ::testing::Values(true, false),

@@ -389,6 +389,32 @@ TEST(CommSend, TransactionWordsAndHeaders) {
     EXPECT_EQ(CommClose(s.cb, 0), 0);
 }
 
+// A transaction word with its top bit set does not fit a result that is negative only on failure:
+// the send succeeds with the result 0 and the word is in the header out; nothing counts as an error.
+TEST(CommSend, TransactionWordsWithTheTopBitSet) {
+    Session s("QUEMODE=0xC0\nT3=30\n");
+    ScriptedController c(s.ini);
+    ASSERT_EQ(s.Open(COMM_XMODE_QUEUES), 0);
+    struct Case {
+        std::uint32_t word;
+        int result;
+    } cases[] = {{0x7FFFFFFFu, 0x7FFFFFFF}, {0x80000000u, 0}, {0xFFFFFFFFu, 0}};
+    for (const Case& k : cases) {
+        // A reply keeps the peer's word: built only, and sent (the controller's result record).
+        MessageHeader h{};
+        EXPECT_EQ(CommSend(s.cb, COMM_SEND_BUILD, 1, 0x0102, k.word, nullptr, 0, &h, nullptr), k.result)
+            << std::hex << k.word;
+        EXPECT_EQ(MssgXidWord(h), k.word);
+        ASSERT_GT(ScriptedController::Put(c.qc, CQ_DATA, 0, Header(1, 0x0102, k.word)), 0);
+        h = MessageHeader{};
+        EXPECT_EQ(CommSend(s.cb, 0, 1, 0x0102, k.word, nullptr, 0, &h, nullptr), k.result) << std::hex << k.word;
+        EXPECT_EQ(MssgXidWord(h), k.word);
+        EXPECT_EQ(c.Take().req, CQ_DATA);
+    }
+    EXPECT_EQ(CommLastError(s.cb), 0);
+    EXPECT_EQ(CommClose(s.cb, 0), 0);
+}
+
 // A body longer than XMSGSIZE is refused and nothing is sent; the record of a normal send carries the
 // body, the echo bit, the test options and, for a Reject, 0x100 + reason.
 TEST(CommSend, RecordsOnTheSendQueue) {
