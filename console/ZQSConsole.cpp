@@ -383,8 +383,8 @@ struct Console {
     int Loop();
     int Request(int req, bool& done, int& result);
     int SelectAndSend(int givenSf);
-    int SendSelected(int sf, const std::string& name);
-    int SendTestMode(int sf, const std::string& name);
+    int SendSelected(int sf, int index);
+    int SendTestMode(int sf, int index);
     int ControlMessage();
     void Toggle(int bit, const char* text);
     void Help();
@@ -432,34 +432,20 @@ void Console::Help() {
     Emit(text);
 }
 
-// Sends message `name` of code sf in normal mode (item editing, build, send).
-int Console::SendSelected(int sf, const std::string& name) {
-    // The header is written only when the message was built: that tells a build failure (a positive
-    // code) from a transaction word (also positive) of a message sent.
-    MessageHeader untouched;  // a header no build makes: a control-message P-type on a data message
-    untouched.devid = 0xFFFF;
-    untouched.stream = 0xFF;
-    untouched.function = 0xFF;
-    untouched.ptype = 0xFF;
-    untouched.stype = 0xFF;
-    untouched.srcid = 0xFFFF;
-    untouched.xid = 0xFFFF;
-    MessageHeader hd = untouched;
-    const int rc = SimSendMessage(0, sf, &hd, nullptr, nullptr, -1, name.c_str());
-    const bool written = hd.devid != untouched.devid || hd.stream != untouched.stream ||
-                         hd.function != untouched.function || hd.ptype != untouched.ptype ||
-                         hd.stype != untouched.stype || hd.srcid != untouched.srcid ||
-                         hd.xid != untouched.xid;
-    if (rc > 0 && !written) {
+// Sends message `index` of the definitions, of code sf, in normal mode (item editing, build, send).
+int Console::SendSelected(int sf, int index) {
+    MessageHeader hd;
+    const int rc = SimSendMessageAt(0, sf, &hd, nullptr, nullptr, -1, index);
+    if (rc > 0) {
         Emit(Format("SECS Message build error (%d)\n", -rc));
         return 0;
     }
-    return rc < 0 ? rc : 0;
+    return rc;
 }
 
 // Communication test: prepare the message, let the operator edit its header, length and chunk size,
 // then send it with that header and those options.
-int Console::SendTestMode(int sf, const std::string& name) {
+int Console::SendTestMode(int sf, int index) {
     std::vector<std::uint8_t> buf;
     try {
         buf.assign(std::size_t(SimBufferSize()), 0);
@@ -470,7 +456,7 @@ int Console::SendTestMode(int sf, const std::string& name) {
     // The test edits the header, not the items: the message is prepared from its definition as it is.
     MessageHeader hd;
     SimSetItemEditor(nullptr);
-    const int len = SimSendMessage(SIM_SEND_PREPARE, sf, &hd, nullptr, buf.data(), -1, name.c_str());
+    const int len = SimSendMessageAt(SIM_SEND_PREPARE, sf, &hd, nullptr, buf.data(), -1, index);
     SimSetItemEditor(EditItems);
     if (len < 0) {
         Emit(Format("SECS Message build error (%d)\n", len));
@@ -505,7 +491,7 @@ int Console::SendTestMode(int sf, const std::string& name) {
         opt.select |= TCP_OPT_CHUNK;
         opt.xpr1[0] = std::uint16_t(chunk);
     }
-    const int rc = SimSendMessage(SIM_SEND_ONLY, MssgSFCode(hd), &hd, &opt, buf.data(), int(n), name.c_str());
+    const int rc = SimSendMessageAt(SIM_SEND_ONLY, MssgSFCode(hd), &hd, &opt, buf.data(), int(n), index);
     return rc < 0 ? rc : 0;
 }
 
@@ -540,7 +526,8 @@ int Console::SelectAndSend(int givenSf) {
         }
         std::vector<std::string> names;
         const bool anySide = (SimGetOptions() & SIM_OPT_DIRCHECK) == 0;
-        SimMessagesOfCode(sf, anySide, 100, names);
+        std::vector<int> indexes;
+        SimMessagesOfCode(sf, anySide, 100, names, &indexes);
         if (names.empty()) {
             sf = 0;  // nothing this side may send: ask for the code again
             continue;
@@ -569,8 +556,8 @@ int Console::SelectAndSend(int givenSf) {
                 }
             }
         }
-        if (SimGetOptions() & SIM_OPT_TEST) return SendTestMode(sf, names[pick]);
-        return SendSelected(sf, names[pick]);
+        if (SimGetOptions() & SIM_OPT_TEST) return SendTestMode(sf, indexes[pick]);
+        return SendSelected(sf, indexes[pick]);
     }
 }
 

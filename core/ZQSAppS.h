@@ -442,17 +442,25 @@ constexpr int SIM_SEND_ONLY = 0x30000;       //   send only, with the caller's h
 
 // Sends the named message. sf: stream/function (W-bit from the definition). header in/out. topt:
 // test-mode send options or null. len < 0: build from the definition into body (which must hold
-// SimBufferSize() bytes; null uses an internal buffer). Returns >= 0 on success (prepare only: the
-// body length), a negative code when sending failed, a positive code (the build failure negated)
-// when the message could not be built (prepare only: the negative code).
+// SimBufferSize() bytes; null uses an internal buffer). Returns 0 when the message was sent (its
+// transaction word is in header; prepare only: the body length), a negative code when sending failed,
+// a positive code (the build failure negated) when the message could not be built (prepare only: the
+// negative code).
 int SimSendMessage(int flags, int sf, MessageHeader* header, const TcpSendOptions* topt, std::uint8_t* body,
                    int len, const char* name);
+// The same for the message of that index in the definitions (SimMessagesOfCode), so that of several
+// definitions sharing one name the chosen one is sent. SimSendMessage takes, of the definitions with
+// that name, the first this side may send, else the first.
+int SimSendMessageAt(int flags, int sf, MessageHeader* header, const TcpSendOptions* topt, std::uint8_t* body,
+                     int len, int index);
 int SimSendAbort(int flags, int sf, MessageHeader* header);
 int SimSendError(int flags, int sf, MessageHeader* header);
 int SimBufferSize();  // XMSGSIZE of the open simulation
 // Names of the defined messages of stream/function sf (W-bit ignored) that this side may send (all
-// of them with anySide), in definition order, at most `limit`. Returns their number.
-int SimMessagesOfCode(int sf, bool anySide, int limit, std::vector<std::string>& names);
+// of them with anySide), in definition order, at most `limit`, and (when asked) their indexes in the
+// definitions. Returns their number.
+int SimMessagesOfCode(int sf, bool anySide, int limit, std::vector<std::string>& names,
+                      std::vector<int>* indexes = nullptr);
 
 // Item table.
 int SimBuildItems(ZQSSInfo* info, int message);

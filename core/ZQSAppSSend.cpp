@@ -59,14 +59,14 @@ void DisplayBlockWord(MessageHeader& hd, int len) {
     MssgHeaderSetBlock(hd, w);
 }
 
-// Builds message `name` from its definition into buf. The body length or a negative code.
-int BuildFromDefinition(const char* name, std::uint8_t* buf, int size) {
+// Builds message `index` from its definition into buf. The body length or a negative code.
+int BuildFromDefinition(int index, std::uint8_t* buf, int size) {
     MDTable& t = SimMD();
     SimMDRead guard;
-    int rc = MDMssgSelect(&t, 0, buf, size, name);
+    int rc = MDMssgSelectIndex(&t, 0, buf, size, index);
     if (rc < 0) return rc;
     if (t.wcount > 0) {
-        if (SimItemEditFn edit = SimItemEditor()) edit(&t, buf, size, name);
+        if (SimItemEditFn edit = SimItemEditor()) edit(&t, buf, size, t.mssgs[std::size_t(index)].name);
     }
     return MDMssgBuild(&t, MssgLengthBytesOption(SimCA().lengthBytes.load()), buf, size);
 }
@@ -339,6 +339,28 @@ void ContinuousThread(void*) {
 
 int SimSendMessage(int flags, int sf, MessageHeader* header, const TcpSendOptions* topt, std::uint8_t* body,
                    int len, const char* name) {
+    if (!SimIsOpen()) return E_BADF;
+    const int mode = flags & SIM_SEND_MODE_MASK;
+    int idx = -1;
+    if (mode != SIM_SEND_ONLY) {
+        // Of several definitions with this name, the first that this side may send.
+        SimMDRead guard;
+        const MDTable& t = SimMD();
+        idx = MDMssgFindName(&SimMD(), name ? name : "");
+        const int side = SimCA().host ? MD_ATTR_H : MD_ATTR_E;
+        for (int m = idx; m >= 0 && m < t.nmssg; ++m)
+            if (std::strcmp(t.mssgs[std::size_t(m)].name, t.mssgs[std::size_t(idx)].name) == 0 &&
+                (t.mssgs[std::size_t(m)].attr & side)) {
+                idx = m;
+                break;
+            }
+        if (idx < 0) return mode == SIM_SEND_PREPARE ? idx : -idx;  // an unknown name: a build failure
+    }
+    return SimSendMessageAt(flags, sf, header, topt, body, len, idx);
+}
+
+int SimSendMessageAt(int flags, int sf, MessageHeader* header, const TcpSendOptions* topt, std::uint8_t* body,
+                     int len, int index) {
     ZQSSCAcb& ca = SimCA();
     if (!SimIsOpen()) return E_BADF;
     const int mode = flags & SIM_SEND_MODE_MASK;
@@ -353,16 +375,17 @@ int SimSendMessage(int flags, int sf, MessageHeader* header, const TcpSendOption
         if (rc < 0) return rc;
         ShowSend(hd, MssgSFCode(hd), body, len);
         *header = hd;
-        return rc;
+        return 0;
     }
 
-    // The definition gives the W-bit; an unknown name is a build failure.
+    // The definition gives the W-bit; an unknown message is a build failure.
     int wbit = 0;
     {
         SimMDRead guard;
-        const int idx = MDMssgFindName(&SimMD(), name ? name : "");
-        if (idx < 0) return mode == SIM_SEND_PREPARE ? idx : -idx;
-        if (SimMD().mssgs[std::size_t(idx)].attr & MD_ATTR_W) wbit = 0x8000;
+        const MDTable& t = SimMD();
+        if (t.op != MD_OPEN_MARK || index < 0 || index >= t.nmssg)
+            return mode == SIM_SEND_PREPARE ? E_NOENT : -E_NOENT;
+        if (t.mssgs[std::size_t(index)].attr & MD_ATTR_W) wbit = 0x8000;
     }
     std::vector<std::uint8_t> own;
     std::uint8_t* buf = body;
@@ -371,7 +394,7 @@ int SimSendMessage(int flags, int sf, MessageHeader* header, const TcpSendOption
             own.assign(std::size_t(MessageSize()), 0);
             buf = own.data();
         }
-        len = BuildFromDefinition(name, buf, MessageSize());
+        len = BuildFromDefinition(index, buf, MessageSize());
         if (len < 0) return mode == SIM_SEND_PREPARE ? len : -len;
     } else if (len > 0 && !buf) {
         return E_INVAL;
@@ -412,19 +435,24 @@ int SimSendMessage(int flags, int sf, MessageHeader* header, const TcpSendOption
     ShowSend(shown, sfw, buf, len);
     ca.lastSendLen.store(len);
     rc = CommSend(ca.cb, COMM_SEND_RAW, hd.devid, sfw, MssgXidWord(hd), buf, len, &hd, opt);
-    if (rc >= 0 && header) *header = hd;
-    return rc;
+    if (rc < 0) return rc;
+    if (header) *header = hd;
+    return 0;  // the transaction word is in the header: as a result it could pass for a build failure
 }
 
-int SimMessagesOfCode(int sf, bool anySide, int limit, std::vector<std::string>& names) {
+int SimMessagesOfCode(int sf, bool anySide, int limit, std::vector<std::string>& names,
+                      std::vector<int>* indexes) {
     names.clear();
+    if (indexes) indexes->clear();
     MDTable& t = SimMD();
     SimMDRead guard;
     if (t.op != MD_OPEN_MARK) return 0;
     const int side = SimCA().host ? MD_ATTR_H : MD_ATTR_E;
     for (int m = 0; m < t.nmssg && int(names.size()) < limit; ++m) {
         const MDMssgDef& d = t.mssgs[std::size_t(m)];
-        if ((d.sf & 0x7FFF) == (sf & 0x7FFF) && (anySide || (d.attr & side))) names.emplace_back(d.name);
+        if ((d.sf & 0x7FFF) != (sf & 0x7FFF) || !(anySide || (d.attr & side))) continue;
+        names.emplace_back(d.name);
+        if (indexes) indexes->push_back(m);
     }
     return int(names.size());
 }

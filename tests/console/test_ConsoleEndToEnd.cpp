@@ -199,6 +199,14 @@ TEST(ConsoleEndToEnd, CommunicationTestHeaderAndRestart) {
     EXPECT_TRUE(eq.Saw(": RECEIVE : LEN:   3 DEV:0x0001   S5F2     XID:0x0000.0001 : S5F2\n"))
         << Dump(eq, "equipment");
 
+    // Two definitions share the name S1F13: the equipment offers and sends its own, not the host's.
+    eq.Lines({"2", "1,13", "."});
+    const std::size_t s1f13 =
+        host.WaitFor(": RECEIVE : LEN:  21 DEV:0x0001 W S1F13    XID:0x0000.0002 : S1F13\n");
+    ASSERT_NE(s1f13, std::string::npos) << Dump(host, "host") << Dump(eq, "equipment");
+    EXPECT_TRUE(host.Saw("  L[2]\n    A[10]=\"PELKARA-EQ\"\n    A[5]=\"1.0.0\"\n", 5000, s1f13))
+        << Dump(host, "host");
+
     // A raw Linktest request is answered by the peer's engine without a failure line.
     host.Lines({"31", "5"});
     EXPECT_TRUE(host.Saw("Message type        : 5\n"));
