@@ -575,14 +575,17 @@ void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
     if (len > 0) std::memcpy(ca.rbuf.data(), rec.body, std::size_t(len));
     char rname[SIM_NAMESZ] = {}, sname[SIM_NAMESZ] = {};
     int ssf = 0;
-    int rc;
+    int rc, why = 0;
     {
         SimMDRead guard;
         const int mdopts =
             ((opts & SIM_OPT_DIRCHECK) ? 0 : MD_OPT_NODIR) | MssgLengthBytesOption(ca.lengthBytes.load());
         rc = MDMssgAutoRes(&SimMD(), mdopts, &rec.header, ca.rbuf.data(), len, size, rname, sizeof rname,
-                           sname, sizeof sname, &ssf);
+                           sname, sizeof sname, &ssf, &why);
     }
+    // Answered as unidentified all the same; the operator learns why it was not identified.
+    if (why < 0)
+        SimOutput(0, "Received message too large to identify (%d): raise MDMXITEM, MDMXMITEM or MDMXPOOL", why);
     int decision = Decision(rc, ssf);
     MessageHeader replyHeader = rec.header;
     TcpSendOptions xopt{};

@@ -347,9 +347,11 @@ int MDSearchRecv(MDRef t, int options, const uint8_t* body, int len, char* name,
 // Automatic response to the received header hd and body buf[0..len) (buf[0..buflen) receives the
 // reply body). Options: MD_OPT_NODIR, MD_OPT_WIREHDR, MD_OPT_LOCK, length-byte bits 8-9.
 // Result: reply length (0: empty body), with rname (received), sname (reply) and *ssf (reply SF);
-// MD_E_NOWBIT, MD_E_EVENFUNC no reply due; selection or build errors (E_NOSPC reply too long).
+// MD_E_NOWBIT, MD_E_EVENFUNC no reply due; selection or build errors (E_NOSPC reply too long). A body
+// too large for the received region (E_DEFITEM, E_DEFMITEM, E_DEFDATA, given in *why, else 0) is
+// answered as unidentified: S9F3, S9F5 or S9F7 by its header.
 int MDMssgAutoRes(MDRef t, int options, const MessageHeader* hd, uint8_t* buf, int len, int buflen,
-                  char* rname, int rnamesz, char* sname, int snamesz, int* ssf);
+                  char* rname, int rnamesz, char* sname, int snamesz, int* ssf, int* why = nullptr);
 
 // Copies the first received item named `name` (upper case) into buf[0..bufsize): at most `limit`
 // elements (0: all) and never more than fit. Text is NUL-terminated when room is left; 0o22 text

@@ -10,7 +10,8 @@
 //
 // Automatic response (MDMssgAutoRes): the reply definition after the received message's own
 // definition (wrapping around), a default reply (attribute D) for unidentified primaries, else SxF0
-// for identified messages without a reply, or S9F3/S9F5/S9F7 with the received header.
+// for identified messages without a reply, or S9F3/S9F5/S9F7 with the received header (also for a
+// body too large for the received region, which cannot be identified).
 //
 // Threads: runs under the table's lock (state 2 identification, 3 for the codec's parser) unless
 // the caller holds it (MD_OPT_LOCK). Errors: E_NOENT no match, region full codes, codec errors.
@@ -265,6 +266,8 @@ bool RegionFull(int rc) {
     return rc == E_DEFITEM || rc == E_DEFMITEM || rc == E_DEFDATA;
 }
 
+int Unmatched(const MDTable* t, int sf);
+
 int SearchRecvIn(MDTable* t, int options, const uint8_t* body, int len, char* name, int namesz, int sf) {
     sf &= 0x7FFF;
     int rc = FindIn(t, options, body, len, sf, name, namesz, MD_LOCK_FIND);
@@ -275,7 +278,12 @@ int SearchRecvIn(MDTable* t, int options, const uint8_t* body, int len, char* na
         return idx;
     }
     if (RegionFull(rc)) return rc;
-    // Not identified (or not decodable): classify by the definitions of messages the peer sends.
+    return Unmatched(t, sf);
+}
+
+// A message not identified (or not decodable), classified by the definitions of messages the peer
+// sends: -7 its stream and function are defined, -5 its stream, -3 neither.
+int Unmatched(const MDTable* t, int sf) {
     int peer = IsEquipment(t) ? MD_ATTR_H : MD_ATTR_E;
     bool sameSF = false, sameStream = false;
     for (int i = 0; i < t->nmssg; i++) {
@@ -319,7 +327,7 @@ int MDSearchRecv(MDRef r, int options, const uint8_t* body, int len, char* name,
 }
 
 int MDMssgAutoRes(MDRef r, int options, const MessageHeader* hd, uint8_t* buf, int len, int buflen,
-                  char* rname, int rnamesz, char* sname, int snamesz, int* ssf) {
+                  char* rname, int rnamesz, char* sname, int snamesz, int* ssf, int* why) {
     auto sp = Resolve(r);
     MDTable* t = sp.get();
     if (!Loaded(t)) return E_BADF;
@@ -328,6 +336,7 @@ int MDMssgAutoRes(MDRef r, int options, const MessageHeader* hd, uint8_t* buf, i
     SetText(rname, rnamesz, "");
     SetText(sname, snamesz, "");
     if (ssf) *ssf = 0;
+    if (why) *why = 0;
     Trace(t, "MDMssgAutoRes   0.0 mode=0x%04x rlen=%d sf=0x%02x%02x", options, len, hd->stream, hd->function);
     if (!(hd->stream & MSSG_WBIT)) return MD_E_NOWBIT;
     if (!(hd->function & 1)) return MD_E_EVENFUNC;
@@ -337,6 +346,12 @@ int MDMssgAutoRes(MDRef r, int options, const MessageHeader* hd, uint8_t* buf, i
     int dir = (options & MD_OPT_NODIR) ? 0 : MD_DIR_RECV;
     char recvName[MD_NAMESZ] = {};
     int idx = SearchRecvIn(t, dir | MD_OPT_LOCK, buf, len, recvName, MD_NAMESZ, sf);
+    if (RegionFull(idx)) {
+        // Too large for the received region to be identified: still answered, by its header alone,
+        // like any message that matches no definition (the peer would otherwise wait out T3).
+        if (why) *why = idx;
+        idx = Unmatched(t, sf);
+    }
     int rc = 0, replySF = 0;
     char replyName[MD_NAMESZ] = {};
     if (idx < 0 && idx != -3 && idx != -5 && idx != -7) {

@@ -41,7 +41,8 @@ struct Reply {
     Bytes body;
 };
 
-Reply AutoRes(MDTable& t, int stream, int function, const Bytes& body, int options = 0, int buflen = 1024) {
+Reply AutoRes(MDTable& t, int stream, int function, const Bytes& body, int options = 0, int buflen = 1024,
+              int* why = nullptr) {
     MessageHeader hd;
     hd.devid = 1;
     hd.stream = uint8_t(stream);
@@ -52,7 +53,7 @@ Reply AutoRes(MDTable& t, int stream, int function, const Bytes& body, int optio
     Reply r;
     char rn[MD_NAMESZ], sn[MD_NAMESZ];
     r.rc = MDMssgAutoRes(&t, options, &hd, buf.data(), int(body.size()), buflen, rn, sizeof rn, sn, sizeof sn,
-                         &r.ssf);
+                         &r.ssf, why);
     r.rname = rn;
     r.sname = sn;
     if (r.rc > 0) r.body.assign(buf.begin(), buf.begin() + r.rc);
@@ -344,15 +345,46 @@ TEST(MDMssgMatch, RecvItemNeverCopiesBeyondTheBuffer) {
     MDMssgFindEnd(&tb.t, 0);
 }
 
-TEST(MDMssgMatch, RegionFullEndsIdentification) {
+// A body that overflows the received region is not identified (MDMssgFind says why), yet it is answered
+// like any unmatched primary, by its header: S9F3, S9F5 or S9F7; the reason comes with the reply.
+TEST(MDMssgMatch, RegionFullIsAnsweredAsUnmatched) {
     MDLoadConfig cfg;
+    cfg.mdmxitem = 24;
     cfg.mdmxpool = 40;
-    Table tb("S1F1\n<A[0..100] T>\n", kHost, false, cfg);
+    Table tb("S1F1 W E\n<A[0..100] T>\nS1F2 H\n<A[0..10] R \"ok\">\n", kHost, false, cfg);
+    Bytes nested;
+    for (int i = 0; i < 40; ++i) nested.insert(nested.end(), {0x01, 0x01});
+    nested.insert(nested.end(), {0x01, 0x00});
+    const Bytes text = Ascii(std::string(60, 'x'));
     std::string name;
-    EXPECT_EQ(tb.Find(Ascii(std::string(60, 'x')), 0x0101, &name), E_DEFDATA);
-    EXPECT_EQ(tb.Find(Ascii("short"), 0x0101, &name), 0x0101);
-    Reply r = AutoRes(tb.t, 0x81, 1, Ascii(std::string(60, 'x')));
-    EXPECT_EQ(r.rc, E_DEFDATA);
+    EXPECT_EQ(tb.Find(text, 0x0101, &name), E_DEFDATA);
+    EXPECT_EQ(tb.Find(nested, 0x0101, &name), E_DEFITEM);
+    struct Case {
+        int stream, function;
+        Bytes body;
+        int ssf, why;
+    } cases[] = {
+        {0x81, 1, nested, 0x0907, E_DEFITEM},  // the stream and function are defined
+        {0x81, 9, nested, 0x0905, E_DEFITEM},  // the stream only
+        {0xE3, 99, nested, 0x0903, E_DEFITEM},  // neither
+        {0x81, 1, text, 0x0907, E_DEFDATA},     // more value bytes than the pool holds
+    };
+    for (const Case& c : cases) {
+        int why = 0;
+        Reply r = AutoRes(tb.t, c.stream, c.function, c.body, 0, 1024, &why);
+        EXPECT_EQ(r.rc, 12) << std::hex << c.ssf;
+        EXPECT_EQ(r.ssf, c.ssf);
+        EXPECT_EQ(r.sname, "S9F" + std::to_string(c.ssf & 0xFF));
+        EXPECT_EQ(why, c.why);
+        ASSERT_EQ(r.body.size(), 12u);
+        EXPECT_EQ(r.body[4], c.stream);
+        EXPECT_EQ(r.body[5], c.function);
+    }
+    // The region is whole again for the next message.
+    int why = -1;
+    Reply r = AutoRes(tb.t, 0x81, 1, Ascii("short"), 0, 1024, &why);
+    EXPECT_EQ(r.sname, "S1F2");
+    EXPECT_EQ(why, 0);
 }
 
 CommControlBlock* const kBlock = reinterpret_cast<CommControlBlock*>(0x1000);
