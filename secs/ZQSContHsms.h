@@ -155,6 +155,9 @@ int HsmsDeviceIndex(ContControlBlock& cb, int sessionId);
 void HsmsSetAll(ContControlBlock& cb, int state);
 // One device (per-device mode; the whole session otherwise) to a state, xstat derived.
 void HsmsSetDevice(ContControlBlock& cb, int index, int state);
+// The same for a handler of connection conn, only while conn is the current open connection: once it
+// is closed (every state 0) a late send result neither moves nor restores a state. Whether it did.
+bool HsmsSetLive(ContControlBlock& cb, const HsmsConnPtr& conn, int index, int state);
 // After a close: the report baselines follow the cleared states without a further report.
 void HsmsClearReport(ContControlBlock& cb);
 // Handler of a received message (S-type 0-7, 9); reject is set to the reason of a Reject.req to send.

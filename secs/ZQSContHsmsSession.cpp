@@ -322,9 +322,9 @@ int SendRequest(ContControlBlock& cb, const HsmsConnPtr& conn, ContRecord* rec, 
     r = HsmsTXAdd(cb, h);
     if (r < 0) return r;
     const bool entry = r > 0;
-    if (!test) HsmsSetDevice(cb, index, during);
+    if (!test) HsmsSetLive(cb, conn, index, during);
     const int n = HsmsWrite(cb, conn, h, nullptr, 0, Options(rec), __LINE__);
-    if (n < 0 && !test) HsmsSetDevice(cb, index, need);
+    if (n < 0 && !test) HsmsSetLive(cb, conn, index, need);
     if (entry) HsmsSearchDel(cb, AsReply(h), n >= 0, nullptr, 0);
     ContSetRegister(cb, sentRegister, h);
     ContSetRegister(cb, REG_LAST_SENT, h);
@@ -365,16 +365,14 @@ int SendResponse(ContControlBlock& cb, const HsmsConnPtr& conn, ContRecord* rec,
     // Deselect.rsp 1 ("not established") answers a request that found no selected session: the state
     // stays as it was, so that a Select.req of ours still waiting for its answer is not forgotten.
     const bool keep = test || (!select && status == 1);
-    if (!keep) {
-        HsmsSetDevice(cb, index, select ? (ok ? 3 : 1) : (ok ? 1 : 3));
-        if (status == 0) PutRecv(cb, select ? CQ_EV_SELECTED : CQ_EV_DESELECTED, 0, h);
-    }
+    if (!keep && HsmsSetLive(cb, conn, index, select ? (ok ? 3 : 1) : (ok ? 1 : 3)) && status == 0)
+        PutRecv(cb, select ? CQ_EV_SELECTED : CQ_EV_DESELECTED, 0, h);
     const int n = HsmsWrite(cb, conn, h, nullptr, 0, Options(rec), __LINE__);
     if (n >= 0) rec->header = h;
     ContSetRegister(cb, REG_LAST_SENT, h);
     if (test) return n < 0 ? n : 0;
     if (n < 0) {
-        if (!keep) HsmsSetDevice(cb, index, select ? 1 : 3);
+        if (!keep) HsmsSetLive(cb, conn, index, select ? 1 : 3);
         return n;
     }
     return !select && (SecsMode(cb) & HSMS_SM_ENDIDLE) != 0 ? CheckTerminate(cb) : 0;
@@ -443,7 +441,7 @@ int SendSeparate(ContControlBlock& cb, const HsmsConnPtr& conn, ContRecord* rec)
     if (n < 0) return n;
     ContSetRegister(cb, REG_LAST_SENT, h);
     if (!HsmsPerDevice(cb)) return 1;
-    if (index >= 0) HsmsSetDevice(cb, index, 1);
+    if (index >= 0) HsmsSetLive(cb, conn, index, 1);
     if ((sm & HSMS_SM_SEPEND) != 0)
         r = 1;
     else if (index < 0)
@@ -503,6 +501,15 @@ void HsmsSetDevice(ContControlBlock& cb, int index, int state) {
         Report(cb);
     }
     HsmsNotify(cb);
+}
+
+bool HsmsSetLive(ContControlBlock& cb, const HsmsConnPtr& conn, int index, int state) {
+    // Under lockProcess from the look to the change: a close that comes meanwhile sets its 0 after
+    // this change, never before it.
+    LockHold hold(cb.lockProcess);
+    if (!conn || conn->closed.load() || HsmsCurrent(cb) != conn) return false;
+    HsmsSetDevice(cb, index, state);
+    return true;
 }
 
 void HsmsClearReport(ContControlBlock& cb) {

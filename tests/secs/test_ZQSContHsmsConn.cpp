@@ -424,9 +424,10 @@ TEST(HsmsConn, DeselectWhileOurSelectIsPending) {
     EXPECT_FALSE(host.sink.WaitFor("Illegal receive sequence", 0));
 }
 
-// A listener that accepts every connection and closes it at once: each connect is reported as 91 and
-// then 99, and the state always comes back to 0 (however the close of the peer and the end of the
-// connect meet), so that a next connect can be made.
+// A listener that accepts every connection and closes it at once, while a Select.req follows each
+// connect as the automatic connect does: each connect is reported as 91 and then 99, and the state
+// always comes back to 0 (however the close of the peer meets the end of the connect or the Select),
+// so that a next connect can be made.
 TEST(HsmsConn, AcceptThenCloseStorm) {
     hsmskit::PeerListener listener;
     std::atomic<bool> stop{false};
@@ -440,12 +441,15 @@ TEST(HsmsConn, AcceptThenCloseStorm) {
         }
     });
     TempDir dir;
-    Side host(dir, "host", "SECSMODE=0x41\nHOST=127.0.0.1\nPORT=" + std::to_string(listener.port) + "\n");
+    // The default queue size: a thousand events in a second may run ahead of the callback thread.
+    Side host(dir, "host",
+              "SECSMODE=0x41\nHOST=127.0.0.1\nQUEREC=1024\nPORT=" + std::to_string(listener.port) + "\n");
     ASSERT_EQ(host.Open(), 0);
     constexpr int kConnects = 500;
     int failed = 0;
     for (int i = 0; i < kConnects && failed == 0; ++i) {
         const int rc = host.Control(COMM_KIND_CONNECT);
+        host.Control(COMM_KIND_SELECT);  // sent or not, as the close allows
         if (rc != 0 || !host.WaitState(0)) failed = i + 1;
         EXPECT_EQ(rc, 0) << "connect " << i + 1;
     }
