@@ -254,11 +254,12 @@ struct ZQSSCAcb {
     // Automatic connect thread.
     std::atomic<int> connectState{0};  // 0 not running, 1 running, 2 asked to end
     std::mutex connectLock;            // around every automatic connect request; the stop's fence
-    std::mutex connectWaitMutex;
+    std::mutex connectWaitMutex;  // selectDue, connectMade; the thread's wake-ups
     std::condition_variable connectWake;
-    std::atomic<unsigned> connectKick{0};  // bumped by every connection or session event
-    std::vector<std::uint8_t> devState;    // XDEV per-device states seen
-    std::vector<std::int64_t> devTimer;    // XDEV per-device select timers (ms ticks, 0 none)
+    std::vector<std::uint8_t> selectDue;  // XDEV per device: its session came to "connected, not
+                                          // selected" from 0, 3 or 4 and the thread has not acted yet
+    bool connectMade = false;             // a connection was made since the thread last found none
+    std::vector<std::int64_t> devTimer;   // XDEV per-device select timers (ms ticks, 0 none)
     ThreadHandle connectThread;
 
     // Last received primary (lastMutex).

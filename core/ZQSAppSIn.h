@@ -20,8 +20,9 @@
 // The areas (process-wide, never freed, rebuilt in place at every start).
 ZQSSCAcb& SimCA();
 
-// Wakes the automatic connect thread after a connection or session event.
-void SimConnectKick();
+// Tells the automatic connect thread of a connection or session event (status -991 .. -999 of the
+// receive handler, devid of its record): a connect or a deselect makes a Select due at once.
+void SimConnectKick(int status, int devid);
 ZQSSSAcb& SimSA();
 SimScenarioHooks& SimHooks();
 std::shared_mutex& SimMDGuard();

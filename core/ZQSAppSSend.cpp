@@ -535,7 +535,7 @@ void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
         ca.last = last;
     }
     SimEventLine(kind, devid, rec.sf, xid, &rec.header, rec.body, status);
-    if (status <= E_CONNECT && status >= E_NOTCONNECT) SimConnectKick();
+    if (status <= E_CONNECT && status >= E_NOTCONNECT) SimConnectKick(status, rec.devid);
     if (status == E_T3TIMEDOUT) {
         // The primary the continuous send loop waits on timed out: the loop moves on.
         int expected = ((rec.sf & 0x7FFF) + 1) & 0x7FFF;

@@ -20,9 +20,11 @@
 // Validated input: paths and names are cut to their fields; device-ID lists and table sizes from the
 // configuration are bounded by XDEV; section names come from the ini reader (bounded there).
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "ZQSAppSIn.h"
 #include "ZQWIni.h"
@@ -212,82 +214,93 @@ int LoadDefinitions(const std::string& path) {
 
 // ---- automatic connect thread -------------------------------------------------------------------
 
-// One request under the fence; false when the thread was asked to end.
-bool ConnectRequest(int mode, int devid) {
+// One request under the fence; its result, or E_ACCES when the thread was asked to end.
+int ConnectRequest(int mode, int devid) {
     ZQSSCAcb& ca = *gCA;
     std::lock_guard<std::mutex> lk(ca.connectLock);
-    if (ca.connectState.load() != 1) return false;
+    if (ca.connectState.load() != 1) return E_ACCES;
     MessageHeader hd;
-    CommSend(ca.cb, mode, devid, 0, 0, nullptr, 0, &hd, nullptr);
-    return true;
+    return CommSend(ca.cb, mode, devid, 0, 0, nullptr, 0, &hd, nullptr);
 }
 
-// Waits up to ms for the next round: a connection or session event since the last round (seen) wakes
-// the thread at once, so a Select follows its connect without waiting for the next tick. False when
-// the thread is asked to end.
-bool ConnectWait(int ms, unsigned& seen) {
+constexpr int kConnectRoundMs = 500;  // pause between connect passes
+
+// Waits until the next connect pass is due (`round`) or a Select is due; the due devices are taken
+// into `due`. False when the thread is asked to end.
+bool ConnectWait(std::chrono::steady_clock::time_point round, std::vector<std::uint8_t>& due) {
     ZQSSCAcb& ca = *gCA;
     std::unique_lock<std::mutex> lk(ca.connectWaitMutex);
-    ca.connectWake.wait_for(lk, std::chrono::milliseconds(ms),
-                            [&] { return ca.connectState.load() != 1 || ca.connectKick.load() != seen; });
-    seen = ca.connectKick.load();
+    const auto anyDue = [&] {
+        return std::find(ca.selectDue.begin(), ca.selectDue.end(), 1) != ca.selectDue.end();
+    };
+    ca.connectWake.wait_until(lk, round, [&] { return ca.connectState.load() != 1 || anyDue(); });
+    due = ca.selectDue;
+    std::fill(ca.selectDue.begin(), ca.selectDue.end(), 0);
     return ca.connectState.load() == 1;
 }
 
-bool WasIdle(int s) {
-    return s == 0 || s == 3 || s == 4;
+// Whether a connection was made since the last call (taken).
+bool TakeConnectMade() {
+    ZQSSCAcb& ca = *gCA;
+    std::lock_guard<std::mutex> lk(ca.connectWaitMutex);
+    return std::exchange(ca.connectMade, false);
 }
 
+// The automatic connect thread acts on transitions, not on states sampled now and then: every move of
+// a session to "connected, not selected" after a connect, a deselect or a separate (the receive
+// handler's events, SimConnectKick) gets its Select at once, however quickly the peer selected and
+// deselected in between. New connects are paced: one pass per round of 500 ms, and with SECSMODE
+// 0x10000 none until T5 seconds after a lost connection.
 void ConnectThread(void*) {
     ZQSSCAcb& ca = *gCA;
     const LibConfig& c = ca.cb.cfg;
-    int prev = 0;
-    bool wasConnected = false;
     std::int64_t lostAt = 0;
-    unsigned seen = ca.connectKick.load();
-    for (bool run = ConnectWait(500, seen); run && ca.connectState.load() == 1;
-         run = ConnectWait(500, seen)) {
+    std::vector<std::uint8_t> due;
+    auto round = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectRoundMs);
+    while (ConnectWait(round, due)) {
         const int sm = SimKey(c.SECSMODE);
+        const bool gs = (sm & 0x8000) != 0;
+        const int n = std::min<int>(c.ndev, int(std::min(ca.selectDue.size(), c.devid.size())));
+        // Selects that are due, for the sessions still connected and not selected.
+        if (!gs) {
+            if (std::find(due.begin(), due.end(), 1) != due.end() && CommStatus(ca.cb) == 1)
+                ConnectRequest(0x000200, ca.deviceId.load());
+        } else {
+            for (int i = 0; i < n && i < int(due.size()); ++i) {
+                const int dev = c.devid[std::size_t(i)];
+                if (due[std::size_t(i)] && CommDeviceStatus(ca.cb, dev) == 1) ConnectRequest(0x000200, dev);
+            }
+        }
+        if (std::chrono::steady_clock::now() < round) continue;
+
+        // The connect pass.
         const std::int64_t now = TimeNowMs();
         const std::int64_t t5 = std::int64_t(std::max(0, SimKey(c.T5))) * 1000;
         const int st = CommStatus(ca.cb);
-        if (st != 0) {
-            wasConnected = true;
-            lostAt = 0;
-        } else if ((sm & 0x10000) && wasConnected) {
-            if (lostAt == 0) lostAt = now;
-            if (now - lostAt < t5) continue;
-        }
-        if (!(sm & 0x8000)) {
-            if (st == 0)
-                ConnectRequest(0x000100, ca.deviceId.load());
-            else if (st == 1 && WasIdle(prev))
-                ConnectRequest(0x000200, ca.deviceId.load());
-            prev = st;
-            continue;
-        }
-        const int n = std::min<int>(c.ndev, int(std::min(ca.devState.size(), c.devid.size())));
-        for (int i = 0; i < n && ca.connectState.load() == 1; ++i) {
-            const int dev = c.devid[std::size_t(i)];
-            const int s = CommDeviceStatus(ca.cb, dev);
-            const int old = ca.devState[std::size_t(i)];
-            ca.devState[std::size_t(i)] = std::uint8_t(s < 0 ? 0 : s);
-            if (s == 0)
-                ConnectRequest(0x000100, dev);
-            else if (s == 1 && WasIdle(old))
-                ConnectRequest(0x000200, dev);
-            std::int64_t& timer = ca.devTimer[std::size_t(i)];
-            if (s == 1 || s == 2) {
-                if (timer == 0) {
-                    timer = now + 2 * t5;
-                } else if (now >= timer) {
+        if (st == 0 && TakeConnectMade()) lostAt = now;  // a connection came and went
+        const bool wait5 = (sm & 0x10000) && st == 0 && lostAt != 0 && now - lostAt < t5;
+        if (!gs) {
+            if (st == 0 && !wait5) ConnectRequest(0x000100, ca.deviceId.load());
+        } else {
+            for (int i = 0; i < n && ca.connectState.load() == 1; ++i) {
+                const int dev = c.devid[std::size_t(i)];
+                const int s = CommDeviceStatus(ca.cb, dev);
+                if (s == 0 && !wait5) ConnectRequest(0x000100, dev);
+                std::int64_t& timer = ca.devTimer[std::size_t(i)];
+                if (s == 1 || s == 2) {
+                    if (timer == 0) {
+                        timer = now + 2 * t5;
+                    } else if (now >= timer) {
+                        timer = 0;
+                        ConnectRequest(0x000202, dev);  // result ignored: the engine keeps the states
+                    }
+                } else {
                     timer = 0;
-                    ConnectRequest(0x000202, dev);  // result ignored: the engine keeps the states
                 }
-            } else {
-                timer = 0;
             }
         }
+        // The next pass is a whole round after this one ended, however long its connect took.
+        round = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectRoundMs);
     }
     ca.connectState.store(0);
 }
@@ -325,11 +338,24 @@ void FromRegisters(int recvReg, int sentReg, int& session, std::int64_t& sysbyte
 
 }  // namespace
 
-void SimConnectKick() {
+void SimConnectKick(int status, int devid) {
     ZQSSCAcb& ca = *gCA;
     {
         std::lock_guard<std::mutex> lk(ca.connectWaitMutex);
-        ca.connectKick.fetch_add(1);
+        std::vector<std::uint8_t>& due = ca.selectDue;
+        if (status == E_CONNECT) {
+            ca.connectMade = true;
+            std::fill(due.begin(), due.end(), 1);
+        } else if (status == E_DESELECT || status == E_SEPARATE) {
+            // One device in HSMS-GS; the whole session otherwise (or when the id is not configured).
+            const int i = (SimKey(ca.cb.cfg.SECSMODE) & 0x8000) ? LibFindDevice(ca.cb.cfg, devid) : -1;
+            if (i >= 0 && std::size_t(i) < due.size())
+                due[std::size_t(i)] = 1;
+            else
+                std::fill(due.begin(), due.end(), 1);
+        } else {
+            return;
+        }
     }
     ca.connectWake.notify_all();
 }
@@ -572,7 +598,8 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
     if ((options & SIM_OPT_AUTOCONNECT) && (sm & 0x41) == 0x41) {
         try {
             const int xdev = std::clamp(SimKey(ca.cb.cfg.XDEV), 1, LIB_XDEV_MAX);
-            ca.devState.assign(std::size_t(xdev), 0);
+            std::lock_guard<std::mutex> lk(ca.connectWaitMutex);  // the receive handler marks it
+            ca.selectDue.assign(std::size_t(xdev), 0);
             ca.devTimer.assign(std::size_t(xdev), 0);
         } catch (const std::bad_alloc&) {
             return fail(-12, E_NOMEM);
