@@ -703,14 +703,10 @@ int SimDeselect() {
     return Request(0x000800, gCA->deviceId.load());
 }
 
+// The engine reports the separation itself (99, or 96 for one device of HSMS-GS), and the receive
+// handler shows that event: no line of its own here, so that one event makes one line.
 int SimSeparate() {
-    ZQSSCAcb& ca = *gCA;
-    if (!SimIsOpen()) return E_BADF;
-    const int sm = SimKey(ca.cb.cfg.SECSMODE);
-    const int dev = ca.deviceId.load();
-    const int shown = (sm & 0x8001) == 0x8001 ? ((dev < 0 ? 0xFFFF : dev & 0xFFFF) | 0x10000) : 0xFFFF;
-    SimEventLine(SIM_LINE_CONTROL, shown, 0, 0, nullptr, nullptr, E_NOTCONNECT);
-    return Request(0x000900, dev);
+    return Request(0x000900, gCA->deviceId.load());
 }
 
 int SimReject(int reason, int sessionId, std::int64_t sysbytes) {

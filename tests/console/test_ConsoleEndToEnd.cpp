@@ -141,13 +141,12 @@ TEST(ConsoleEndToEnd, HostAndEquipmentExchange) {
 
     // Separate: both sides lose the link; the host stops with its stop line.
     host.Line("9");
-    // The request shows the line first; the engine's event of the closed connection follows.
-    const std::size_t first = host.WaitFor(": CONTROL : STATUS: 999 : Not connected\n");
-    ASSERT_NE(first, std::string::npos) << Dump(host, "host");
-    EXPECT_TRUE(host.Saw(": CONTROL : STATUS: 999 : Not connected\n", 5000, first)) << Dump(host, "host");
+    EXPECT_TRUE(host.Saw(": CONTROL : STATUS: 999 : Not connected\n")) << Dump(host, "host");
     EXPECT_TRUE(eq.Saw(": CONTROL : STATUS: 999 : Not connected\n")) << Dump(eq, "equipment");
     host.Line("0");
     EXPECT_EQ(host.Wait(10000), 0) << Dump(host, "host");
+    // One event, one line: the engine's event of the closed connection.
+    EXPECT_EQ(LinesWith(host.Output(), "STATUS: 999 : Not connected").size(), 1u) << Dump(host, "host");
     const std::vector<std::string> lines = host.OutputLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), kStopped);
