@@ -34,13 +34,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The example files in a scratch directory: the port found above, statistics on, traces kept there.
+# The example files in a scratch directory: the port found above, traces kept there.
 port="$(free_port)"
 cp "$root/examples/pelkara.sml" "$root/examples/pelkara.ssl" "$work/"
 sed -e "s/^PORT[[:space:]]*=.*/PORT        = $port/" \
     -e "s|^TRCDIR[[:space:]]*=.*|TRCDIR      = $work|" \
     -e "s|^QUEDIR[[:space:]]*=.*|QUEDIR      = $work|" \
-    -e "s/^\[DEFAULT\]/[DEFAULT]\nSTATISINFO  = 1/" \
     "$root/examples/pelkara.ini" >"$work/pelkara.ini"
 mkfifo "$work/equip.in" "$work/host.in"
 

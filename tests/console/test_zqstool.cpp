@@ -58,6 +58,7 @@ TEST(ZqsTool, ConfigOfTheExampleSections) {
     EXPECT_EQ(lines[4], "DEVID       = \"0x0001\"");
     EXPECT_EQ(lines[20], "HOST        = \"127.0.0.1\"");
     EXPECT_EQ(lines[21], "PORT        =    5000");
+    EXPECT_EQ(lines[39], "STATISINFO  =       1");  // the example counts its messages
     EXPECT_EQ(lines.back(), std::string(100, '-'));
     Result h = RunTool({"config", kExample, "host"});
     ASSERT_EQ(h.code, 0) << h.err;
