@@ -357,6 +357,19 @@ void DetachSection(QueueContext& q, const std::string& obj) {
     UnmapSection(q);
 }
 
+// Removes the name of a section that this process alone still has (the others died): 1 removed, else
+// 0. The mapping stays until the section is detached.
+int UnlinkIfAlone(QueueContext& q, const std::string& obj) {
+    if (q.sectionFd < 0 || !q.sync || FlockEx(q.sectionFd) != 0) return 0;
+    int removed = 0;
+    const auto self = static_cast<std::int32_t>(getpid());
+    const bool alone = LiveParties(q.sync) == 1 &&
+                       std::find(std::begin(q.sync->pids), std::end(q.sync->pids), self) != std::end(q.sync->pids);
+    if (alone && StillNamed(q.sectionFd, obj) && shm_unlink(obj.c_str()) == 0) removed = 1;
+    flock(q.sectionFd, LOCK_UN);
+    return removed;
+}
+
 std::string ObjectName(std::string_view prefix, std::string_view name) {
     std::string s(prefix);
     for (char c : name) s += (c == '\\' || c == '/') ? '_' : c;
@@ -549,6 +562,11 @@ int QClose(QueueContext* q) {
     }
     ResetContext(*q);
     return 0;
+}
+
+int QReleaseName(QueueContext* q) {
+    if (!zqq::IsOpen(q) || zqq::IsPrivate(*q)) return zqq::IsOpen(q) ? 0 : E_BADF;
+    return UnlinkIfAlone(*q, (q->mode & QM_MEMORY) ? QSectionName(q->name) : LockSectionName(q->name));
 }
 
 int QWake(QueueContext* q) {

@@ -13,8 +13,9 @@
 //   - a named shared memory section (QM_MEMORY | QM_SHARED), a POSIX shared-memory object named from
 //     "ZQQ_%s" (see QSectionName). The section starts with a 512-byte control area holding a robust
 //     process-shared mutex and condition variable and the table of attached processes; the image
-//     follows it. The section lives while some process has it open: the last QClose removes its name.
-//     A party that died while attached is pruned at the next open or close.
+//     follows it. The section lives while some process has it open: the last QClose removes its name
+//     (or QReleaseName, once every other party has died). A party that died while attached is pruned
+//     at the next open or close.
 //
 // Locks and waiting: every QSend, QRecv, QOpen initialisation and QClose runs under the queue lock: a
 // private mutex for private memory queues, the robust mutex of the section for shared queues, and for
@@ -139,6 +140,12 @@ int QOpen(QueueContext* q, int mode, std::string_view name, int recsize, int rec
 // shared section or lock section when no other party has it open. The queue file stays on disk.
 // Returns 0; E_BADF when not open.
 int QClose(QueueContext* q);
+
+// Removes now the name of the shared section (or of a file queue's lock section) when every other
+// party has died: this party keeps using the queue until QClose, and no name is left behind should
+// it never get there. 1 removed; 0 other parties alive, a private queue, or no longer named; E_BADF
+// when not open.
+int QReleaseName(QueueContext* q);
 
 // Wakes every thread waiting in QRecvWait on this queue (in every process) without a record: each
 // returns EZ_NODATA at once, so that it can look at its stop word. Returns 0; E_BADF when not open.

@@ -442,6 +442,79 @@ void StopProgram(CommControlBlock& cb, bool replied) {
     cb.contGone.store(1);
 }
 
+// The watch of program mode. zqsc keeps the write end of its start pipe open for its life, so the read
+// end tells its end at once, however it ended. Unless CommClose ends the watch first (it stops the
+// program itself), the end counts as the controller's terminate reply: the child is reaped, the
+// session is over (state 0), a record 127 goes on the receive and send-result queues for a callback,
+// a polling CommRecv or a waiting CommSend (each sets fexit when it takes it), and the names of the
+// shared sections go, this process being their last party now.
+void ProgramWatchThread(void* argument) {
+    auto& cb = *static_cast<CommControlBlock*>(argument);
+    int fd;
+    {
+        std::lock_guard<std::mutex> lock(cb.childMutex);
+        fd = cb.readyFd;
+    }
+    for (;;) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {cb.watchStop[0], POLLIN, 0}};
+        const int pr = poll(p, 2, -1);
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr < 0 || p[1].revents != 0) return;
+        if (p[0].revents == 0) continue;
+        char scrap[16];
+        const ssize_t n = read(fd, scrap, sizeof scrap);
+        if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) continue;  // a late start report
+        break;  // every write end is closed: the program has ended
+    }
+    pid_t pid;
+    {
+        std::lock_guard<std::mutex> lock(cb.childMutex);
+        pid = cb.child;
+        if (cb.child > 0) {
+            int status = 0;
+            while (waitpid(cb.child, &status, 0) < 0 && errno == EINTR) {
+            }
+            cb.child = 0;
+        }
+    }
+    cb.contGone.store(1);
+    {
+        std::lock_guard<std::mutex> lock(cb.stateMutex);
+        SetWhole(cb, 0);
+    }
+    CommLog(cb, "ZQSCommOpen", 1, "CT", "  ZQS control program has ended [%d]", static_cast<int>(pid));
+    ContRecord rec{};
+    rec.req = CQ_TERMINATE;
+    QSend(&cb.qr, cb.cfg.QUEMODE & QM_OVERWRITE, &rec, CONT_REC_HEAD);
+    QSend(&cb.qc, cb.cfg.QUEMODE & QM_OVERWRITE, &rec, CONT_REC_HEAD);
+    for (QueueContext* q : {&cb.qr, &cb.qs, &cb.qc}) QReleaseName(q);
+}
+
+int StartProgramWatch(CommControlBlock& cb) {
+    if (pipe2(cb.watchStop, O_CLOEXEC) != 0) {
+        cb.watchStop[0] = cb.watchStop[1] = -1;
+        return ZQWErrnoCode(errno);
+    }
+    if (ThreadStart(cb.thrWatch, static_cast<std::size_t>(std::max(0, cb.cfg.THSTACKUSR)), ProgramWatchThread,
+                    &cb) != 0)
+        return E_NOMEM;
+    return 0;
+}
+
+// Ends and joins the watch (before CommClose stops the program or closes the queues).
+void StopProgramWatch(CommControlBlock& cb) {
+    if (cb.thrWatch.running) {
+        const char stop = 1;
+        while (write(cb.watchStop[1], &stop, 1) < 0 && errno == EINTR) {
+        }
+        ThreadWait(cb.thrWatch);
+    }
+    for (int& fd : cb.watchStop) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+}
+
 // ---- records ----------------------------------------------------------------------------------------
 
 struct alignas(8) ResultRecord {
@@ -921,6 +994,8 @@ int CommOpen(CommControlBlock& cb, int mode, const char* path, const char* secti
             cb.contGone = 1;
             return OpenFail(cb, rc);
         }
+        rc = StartProgramWatch(cb);
+        if (rc < 0) return OpenFail(cb, rc);
     }
 
     // A SECS-I link needs no selection.
@@ -942,6 +1017,7 @@ int CommClose(CommControlBlock& cb, int mode) {
     MDMssgUnload(&cb.md, 0);
     if (mark == LIB_OPEN_MARK) {
         CommLog(cb, "ZQSCommClose", 4, "DB", "CommClose  1.00 xmode=%d xstat=%d", cb.xmode, StateOf(cb));
+        StopProgramWatch(cb);
         // The callback threads end first, so that none of them takes the terminate reply.
         cb.fexit.store(1);
         if (cb.qr.openMark.load() != 0) QWake(&cb.qr);
@@ -1025,7 +1101,8 @@ int CommClose(CommControlBlock& cb, int mode) {
 
 int CommSend(CommControlBlock& cb, int mode, int devid, int sf, std::uint32_t xid, const std::uint8_t* body,
              int len, MessageHeader* header, const std::uint8_t* topt) {
-    if (cb.fexit.load() != 0) return Normal(cb, E_ACCES);
+    // An ended controller (its terminate reply, or its death, seen) takes no more requests.
+    if (cb.fexit.load() != 0 || cb.contGone.load() != 0) return Normal(cb, E_ACCES);
     if (!IsOpen(cb)) return Normal(cb, E_BADF);
     cb.xeps0 = 100;
     CheckConfigFile(cb);

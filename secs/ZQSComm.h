@@ -13,13 +13,16 @@
 // next to the calling program (the directory of /proc/self/exe) or else in PATH and started with
 // posix_spawn with the arguments configuration path and section; the queues are then named (shared
 // memory or file queues). The program reports its start on a pipe whose write end it keeps open for
-// its life, so the API learns at once when it fails to start, and the API also notices when it dies:
-// a dead program counts as its terminate reply (fexit is set, a waiting CommSend ends, the callbacks
-// hear event 127, CommClose returns without waiting).
+// its life, so the API learns at once when it fails to start, and a watch thread sees at once when it
+// ends, whether or not the application calls anything: a dead program counts as its terminate reply
+// (the child is reaped, the state is 0, CommSend answers E_ACCES, the callbacks and CommRecv get the
+// record 127 and then fexit is set, a waiting CommSend ends, the names of the shared sections go,
+// CommClose returns without waiting).
 //
 // Threads and ownership: the block belongs to the application. The receive callback runs on the
-// receive-callback thread, the send-result callback on the send-result thread; both threads are joined
-// by CommClose (which must therefore not be called from inside a callback: it answers E_BUSY there).
+// receive-callback thread, the send-result callback on the send-result thread; both threads, and the
+// watch thread of program mode, are joined by CommClose (which must therefore not be called from
+// inside a callback: it answers E_BUSY there).
 // In thread mode the block owns the controller's ContControlBlock and joins its thread before the
 // queues are closed. Words shared across threads (flags, states, results, the user control word) are
 // atomic; the device-state lists of the configuration are accessed through std::atomic_ref. The
@@ -189,6 +192,8 @@ struct CommControlBlock {
     ContStartArgs contArgs;                  // thread mode: its start arguments
     pid_t child = 0;                         // program mode: the process of zqsc
     int readyFd = -1;                        // program mode: read end of its start pipe
+    ThreadHandle thrWatch;                   // program mode: sees the program's end on that pipe
+    int watchStop[2] = {-1, -1};             // program mode: a pipe CommClose writes to end the watch
     std::atomic<int> contGone{0};            // the controller has ended (reply or death seen)
     std::mutex childMutex;                   // child, readyFd
     std::mutex stateMutex;                   // status bookkeeping (sstat, devss)

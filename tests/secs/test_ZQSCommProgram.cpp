@@ -1,7 +1,7 @@
 // Tests of the communication API with the controller as the separate program zqsc (open mode 3) on
 // shared-memory queues: a session with its terminate handshake, an event the program reports, a
-// program that dies, a program that cannot start or cannot open, and repeated sessions that leave no
-// shared section and no child process behind.
+// program that dies (seen at once, with or without callbacks), a program that cannot start or cannot
+// open, and repeated sessions that leave no shared section and no child process behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +14,7 @@
 #include "ZQSComm.h"
 #include "ZQWResult.h"
 #include "test_ZQSCommKit.h"
+#include "test_ZQSContHsmsKit.h"
 
 using commkit::TempDir;
 
@@ -73,9 +74,24 @@ struct Events {
     }
 };
 
+// Whether the API reaped the child (looked at without reaping it here).
 bool Reaped(pid_t pid) {
-    int status = 0;
-    return waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
+}
+
+// Until done() holds (true) or ms have passed (false); what it waits for has no event of its own, so
+// it looks again every 10 ms.
+template <typename Fn>
+bool WaitUntil(Fn done, int ms) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+        if (done()) return true;
+        cv.wait_for(lock, std::chrono::milliseconds(10));
+        return done();
+    });
 }
 
 TEST(CommProgram, SessionAndTerminateHandshake) {
@@ -135,18 +151,47 @@ TEST(CommProgram, ProgramThatDiesLeavesAClearResult) {
     EXPECT_EQ(s.Sections(), 0);
 }
 
-// Without callbacks the death is noticed by the waiting send itself, at its first empty pause.
-TEST(CommProgram, WaitingSendEndsWhenTheProgramDies) {
-    Session s("T3=30\n");
-    ASSERT_EQ(s.Open(), 0);
-    const pid_t child = s.cb.child;
-    ASSERT_EQ(kill(child, SIGKILL), 0);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(CommSend(s.cb, 0x0200, 1, 0, 0, nullptr, 0, nullptr, nullptr), E_TIMEDOUT);
-    EXPECT_LT(commkit::MsSince(start), 3000);
-    EXPECT_EQ(CommSend(s.cb, 0x0200, 1, 0, 0, nullptr, 0, nullptr, nullptr), E_ACCES);
-    EXPECT_EQ(CommClose(s.cb, 0), 0);
-    EXPECT_TRUE(Reaped(child));
+// A selected session whose program is killed: the death is seen at once, with or without callbacks,
+// and without any call of the application: state 0, the child reaped, the shared sections gone, the
+// event 127 for a receive callback; then a send ends at once and the receive queue tells the end.
+TEST(CommProgram, DeathIsSeenAtOnce) {
+    for (bool callbacks : {false, true}) {
+        const int port = hsmskit::FreePort();
+        Session s("T3=30\nSECSMODE=0x11\nPORT=" + std::to_string(port) + "\n");
+        Events ev;
+        ASSERT_EQ(callbacks ? s.Open(Events::Fn, &ev) : s.Open(), 0);
+        const pid_t child = s.cb.child;
+        ASSERT_GT(child, 0);
+        hsmskit::Peer peer;
+        const auto start = std::chrono::steady_clock::now();
+        while (!peer.Connect(port)) {  // zqsc listens soon after its start report
+            peer.Close();
+            ASSERT_LT(commkit::MsSince(start), 5000);
+            WaitUntil([] { return false; }, 10);
+        }
+        ASSERT_EQ(peer.Select(), 0);
+        if (!callbacks) {  // the application polls: the events are already queued
+            EXPECT_EQ(CommRecv(s.cb, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr), E_CONNECT);
+            EXPECT_EQ(CommRecv(s.cb, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr), E_SELECT);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return CommStatus(s.cb) == 3; }, 5000)) << callbacks;
+        ASSERT_GT(s.Sections(), 0);
+
+        ASSERT_EQ(kill(child, SIGKILL), 0);
+        EXPECT_TRUE(WaitUntil([&] { return CommStatus(s.cb) == 0; }, 1000)) << callbacks;
+        EXPECT_TRUE(WaitUntil([&] { return Reaped(child); }, 1000)) << callbacks;
+        EXPECT_TRUE(WaitUntil([&] { return s.Sections() == 0; }, 1000)) << callbacks;
+        if (callbacks) EXPECT_TRUE(ev.WaitEvent(CQ_TERMINATE));
+        const auto t = std::chrono::steady_clock::now();
+        EXPECT_EQ(CommSend(s.cb, 0, 1, 0x8101, 0, nullptr, 0, nullptr, nullptr), E_ACCES) << callbacks;
+        EXPECT_LT(commkit::MsSince(t), 500);
+        if (!callbacks) {
+            EXPECT_EQ(CommRecv(s.cb, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr), E_NODATA);
+            EXPECT_EQ(CommRecv(s.cb, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr), E_BADF);
+        }
+        EXPECT_EQ(CommClose(s.cb, 0), 0);
+        EXPECT_EQ(s.Sections(), 0);
+    }
 }
 
 // A controller that cannot open reports its failure to CommOpen, in either controller mode.
