@@ -254,7 +254,7 @@ struct ZQSSCAcb {
     // Automatic connect thread.
     std::atomic<int> connectState{0};  // 0 not running, 1 running, 2 asked to end
     std::mutex connectLock;            // around every automatic connect request; the stop's fence
-    std::mutex connectWaitMutex;  // selectDue, connectMade; the thread's wake-ups
+    std::mutex connectWaitMutex;       // selectDue, connectMade; the thread's wake-ups
     std::condition_variable connectWake;
     std::vector<std::uint8_t> selectDue;  // XDEV per device: its session came to "connected, not
                                           // selected" from 0, 3 or 4 and the thread has not acted yet

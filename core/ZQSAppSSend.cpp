@@ -585,7 +585,8 @@ void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
     }
     // Answered as unidentified all the same; the operator learns why it was not identified.
     if (why < 0)
-        SimOutput(0, "Received message too large to identify (%d): raise MDMXITEM, MDMXMITEM or MDMXPOOL", why);
+        SimOutput(0, "Received message too large to identify (%d): raise MDMXITEM, MDMXMITEM or MDMXPOOL",
+                  why);
     int decision = Decision(rc, ssf);
     MessageHeader replyHeader = rec.header;
     TcpSendOptions xopt{};

@@ -363,8 +363,8 @@ int UnlinkIfAlone(QueueContext& q, const std::string& obj) {
     if (q.sectionFd < 0 || !q.sync || FlockEx(q.sectionFd) != 0) return 0;
     int removed = 0;
     const auto self = static_cast<std::int32_t>(getpid());
-    const bool alone = LiveParties(q.sync) == 1 &&
-                       std::find(std::begin(q.sync->pids), std::end(q.sync->pids), self) != std::end(q.sync->pids);
+    const bool alone = LiveParties(q.sync) == 1 && std::find(std::begin(q.sync->pids), std::end(q.sync->pids),
+                                                             self) != std::end(q.sync->pids);
     if (alone && StillNamed(q.sectionFd, obj) && shm_unlink(obj.c_str()) == 0) removed = 1;
     flock(q.sectionFd, LOCK_UN);
     return removed;

@@ -214,8 +214,8 @@ int CommClose(CommControlBlock& cb, int mode);
 
 // Sends a message or a control request (mode: COMM_SEND_*). topt: 8 bytes of test-mode send options
 // (TcpSendOptions) or null. Returns the transaction word used (0 for a word with its top bit set,
-// which only the header out then carries), or a negative code. A body longer than XMSGSIZE is refused
-// with E_2BIG and nothing is sent.
+// which only the header out then carries), or a negative code (E_ACCES once the session or its
+// controller has ended). A body longer than XMSGSIZE is refused with E_2BIG and nothing is sent.
 int CommSend(CommControlBlock& cb, int mode, int devid, int sf, std::uint32_t xid, const std::uint8_t* body,
              int len, MessageHeader* header, const std::uint8_t* topt);
 // Sends S9Fx (sf) about the offending header (machine order, or wire order with mode 0x2000).

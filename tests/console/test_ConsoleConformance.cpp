@@ -128,10 +128,12 @@ void HighSystemBytes(Peer& p, const char* who, int run) {
 // peer's own Deselect.req overtook (-8 or -42: no longer selected), which are true.
 void NoFalseErrors(Program& p, bool nested = true) {
     const std::string out = p.Output();
-    if (nested) EXPECT_NE(out.find("Received message too large to identify (-941)"), std::string::npos) << out;
+    if (nested)
+        EXPECT_NE(out.find("Received message too large to identify (-941)"), std::string::npos) << out;
     EXPECT_EQ(out.find("Auto reply message creation error"), std::string::npos) << out;
     for (const std::string& l : console_test::LinesWith(out, "Auto reply message sending error"))
-        EXPECT_TRUE(l == "Auto reply message sending error (-8)" || l == "Auto reply message sending error (-42)")
+        EXPECT_TRUE(l == "Auto reply message sending error (-8)" ||
+                    l == "Auto reply message sending error (-42)")
             << l;
     for (const std::string& l : console_test::LinesWith(out, "ERROR  ["))
         EXPECT_TRUE(l.find("ERROR  [-8.") != std::string::npos || l.find("ERROR  [-42.") != std::string::npos)
@@ -166,7 +168,7 @@ TEST(ConsoleConformance, ActiveHostWithAutomaticConnect) {
         ASSERT_TRUE(p->Expect(4, r)) << "run " << run;
         EXPECT_EQ(r.function, 0) << "run " << run;
         ASSERT_TRUE(p->Expect(1, sel, nullptr, 1000)) << "run " << run << ": no Select after the Deselect\n"
-                                                       << host.Output();
+                                                      << host.Output();
         ASSERT_TRUE(p->Send(Ctl(2, MssgXidWord(sel), sel.devid)));
 
         HighSystemBytes(*p, "host", run);
@@ -212,7 +214,7 @@ TEST(ConsoleConformance, ActiveHostPerDeviceSessions) {
                            sc.Dir().string()));
     Peer p(lis.Accept(5000));
     ASSERT_GE(p.fd, 0) << host.Output();
-    MessageHeader sel[3];    // per device: its Select.req waiting for an answer
+    MessageHeader sel[3];  // per device: its Select.req waiting for an answer
     bool pending[3] = {};
     for (int i = 0; i < 2; ++i) {
         MessageHeader r;
@@ -233,9 +235,9 @@ TEST(ConsoleConformance, ActiveHostPerDeviceSessions) {
         ASSERT_TRUE(p.Expect(4, r)) << "run " << run;
         EXPECT_EQ(r.function, 0) << "run " << run;
         EXPECT_EQ(r.devid, d) << "run " << run;
-        ASSERT_TRUE(p.Expect(1, sel[d], nullptr, 1000)) << "run " << run << ": device " << d
-                                                        << " not selected again\n"
-                                                        << host.Output();
+        ASSERT_TRUE(p.Expect(1, sel[d], nullptr, 1000))
+            << "run " << run << ": device " << d << " not selected again\n"
+            << host.Output();
         EXPECT_EQ(sel[d].devid, d) << "run " << run;
         pending[d] = true;
     }

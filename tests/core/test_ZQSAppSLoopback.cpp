@@ -278,8 +278,8 @@ TEST_F(LoopbackBase, ContinuousSendMovesOnAfterALostReplyAndIsCounted) {
 // System bytes with the top bit set, chosen by the peer or by our own source id (SRCID0 0x8000): every
 // reply and every primary goes out and is shown as sent, never as a failure.
 TEST_F(LoopbackBase, TransactionWordsWithTheTopBitSet) {
-    ASSERT_EQ(CommOpen(peer_, COMM_XMODE_THREAD | COMM_OPEN_MIRROR, Ini().c_str(), "EQUIP", PeerReceive, nullptr,
-                       nullptr, nullptr, nullptr, nullptr),
+    ASSERT_EQ(CommOpen(peer_, COMM_XMODE_THREAD | COMM_OPEN_MIRROR, Ini().c_str(), "EQUIP", PeerReceive,
+                       nullptr, nullptr, nullptr, nullptr, nullptr),
               0);
     peerOpen_ = true;
     ASSERT_TRUE(Listening(port_, 2s));
@@ -291,11 +291,12 @@ TEST_F(LoopbackBase, TransactionWordsWithTheTopBitSet) {
     for (std::uint32_t xid : {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
         MessageHeader hd;
         EXPECT_GE(CommSend(peer_, COMM_SEND_KEEPXID, 1, 0x8101, xid, nullptr, 0, &hd, nullptr), 0);
-        EXPECT_TRUE(WaitFor([&] {
+        const auto answered = [&] {
             for (const CommCallbackRecord& r : gPeer)
                 if (r.event == 0 && (r.sf & 0x7FFF) == 0x0102 && std::uint32_t(r.xid) == xid) return true;
             return false;
-        })) << std::hex << xid;
+        };
+        EXPECT_TRUE(WaitFor(answered)) << std::hex << xid;
     }
     MessageHeader sent;
     EXPECT_EQ(SimSendMessage(0, 0x0101, &sent, nullptr, nullptr, -1, "S1F1"), 0);

@@ -407,7 +407,8 @@ TEST(CommSend, TransactionWordsWithTheTopBitSet) {
         EXPECT_EQ(MssgXidWord(h), k.word);
         ASSERT_GT(ScriptedController::Put(c.qc, CQ_DATA, 0, Header(1, 0x0102, k.word)), 0);
         h = MessageHeader{};
-        EXPECT_EQ(CommSend(s.cb, 0, 1, 0x0102, k.word, nullptr, 0, &h, nullptr), k.result) << std::hex << k.word;
+        EXPECT_EQ(CommSend(s.cb, 0, 1, 0x0102, k.word, nullptr, 0, &h, nullptr), k.result)
+            << std::hex << k.word;
         EXPECT_EQ(MssgXidWord(h), k.word);
         EXPECT_EQ(c.Take().req, CQ_DATA);
     }

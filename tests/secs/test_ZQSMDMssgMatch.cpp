@@ -364,8 +364,8 @@ TEST(MDMssgMatch, RegionFullIsAnsweredAsUnmatched) {
         Bytes body;
         int ssf, why;
     } cases[] = {
-        {0x81, 1, nested, 0x0907, E_DEFITEM},  // the stream and function are defined
-        {0x81, 9, nested, 0x0905, E_DEFITEM},  // the stream only
+        {0x81, 1, nested, 0x0907, E_DEFITEM},   // the stream and function are defined
+        {0x81, 9, nested, 0x0905, E_DEFITEM},   // the stream only
         {0xE3, 99, nested, 0x0903, E_DEFITEM},  // neither
         {0x81, 1, text, 0x0907, E_DEFDATA},     // more value bytes than the pool holds
     };
