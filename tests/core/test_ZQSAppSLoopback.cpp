@@ -305,6 +305,13 @@ TEST_F(LoopbackBase, TransactionWordsWithTheTopBitSet) {
         const int i = PeerRecord(0, 0x0101);
         return i >= 0 && std::uint32_t(gPeer[std::size_t(i)].xid) == MssgXidWord(sent);
     }));
+    // Counted as any exchange: three received primaries answered, one sent.
+    ContStatRecord recv, sentRec;
+    EXPECT_TRUE(WaitFor([&] {
+        return SimStatsGet(1, 0x0101, &recv) == 0 && recv.secondary + recv.async == 3 &&
+               SimStatsGet(0, 0x0101, &sentRec) == 0 && sentRec.primary == 1;
+    })) << recv.primary << " " << recv.secondary << " " << recv.async << " " << sentRec.primary;
+    EXPECT_EQ(recv.primary, 3);
     ASSERT_EQ(SimDisplayFlush(5000), 0);
     std::lock_guard<std::mutex> lk(gMutex);
     EXPECT_TRUE(LineWith("SEND    : LEN:   2 DEV:0x0001   S1F2     XID:0xffff.ffff"));
