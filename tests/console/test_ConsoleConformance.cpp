@@ -75,6 +75,21 @@ struct Listener {
     }
 };
 
+// An active host console (automatic connect and reply) on a section of the scratch configuration,
+// and the peer's listener on its port.
+struct HostRun {
+    Scratch sc;
+    Listener lis;
+    Program host;
+    HostRun(const std::string& tag, const std::string& extra = "", const std::string& section = "")
+        : sc(tag, extra), lis(sc.Port()) {
+        std::vector<std::string> first{"+h", "-a", "-c"};
+        if (!section.empty()) first.insert(first.end(), {"-s", section});
+        EXPECT_GE(lis.fd, 0);
+        EXPECT_TRUE(host.Start(console_test::ConsoleProgram(), Args(sc, first), sc.Dir().string()));
+    }
+};
+
 // A primary whose body is `depth` lists nested in one another.
 Bytes Nested(int depth) {
     Bytes b;
@@ -141,11 +156,9 @@ void NoFalseErrors(Program& p, bool nested = true) {
 }
 
 TEST(ConsoleConformance, ActiveHostWithAutomaticConnect) {
-    Scratch sc("conformance_host");
-    Listener lis(sc.Port());
-    ASSERT_GE(lis.fd, 0);
-    Program host;
-    ASSERT_TRUE(host.Start(console_test::ConsoleProgram(), Args(sc, {"+h", "-a", "-c"}), sc.Dir().string()));
+    HostRun h("conformance_host");
+    Listener& lis = h.lis;
+    Program& host = h.host;
 
     auto p = std::make_unique<Peer>(lis.Accept(5000));
     ASSERT_GE(p->fd, 0) << host.Output();
@@ -206,13 +219,9 @@ TEST(ConsoleConformance, ActiveHostWithAutomaticConnect) {
 // HSMS-GS: each device's session on its own. A device selected and at once deselected is selected
 // again at once, whatever the other device does.
 TEST(ConsoleConformance, ActiveHostPerDeviceSessions) {
-    Scratch sc("conformance_gs", "[HOSTGS]\nSECSMODE = 0x8041\nDEVID = 1 2\n");
-    Listener lis(sc.Port());
-    ASSERT_GE(lis.fd, 0);
-    Program host;
-    ASSERT_TRUE(host.Start(console_test::ConsoleProgram(), Args(sc, {"+h", "-a", "-c", "-s", "HOSTGS"}),
-                           sc.Dir().string()));
-    Peer p(lis.Accept(5000));
+    HostRun h("conformance_gs", "[HOSTGS]\nSECSMODE = 0x8041\nDEVID = 1 2\n", "HOSTGS");
+    Program& host = h.host;
+    Peer p(h.lis.Accept(5000));
     ASSERT_GE(p.fd, 0) << host.Output();
     MessageHeader sel[3];  // per device: its Select.req waiting for an answer
     bool pending[3] = {};
@@ -246,19 +255,14 @@ TEST(ConsoleConformance, ActiveHostPerDeviceSessions) {
 
 // With SECSMODE 0x10000 a lost connection is not connected again before T5 seconds (1 here).
 TEST(ConsoleConformance, ActiveHostWaitsT5AfterALostConnection) {
-    Scratch sc("conformance_t5", "[HOSTT5]\nSECSMODE = 0x10041\n");
-    Listener lis(sc.Port());
-    ASSERT_GE(lis.fd, 0);
-    Program host;
-    ASSERT_TRUE(host.Start(console_test::ConsoleProgram(), Args(sc, {"+h", "-a", "-c", "-s", "HOSTT5"}),
-                           sc.Dir().string()));
-    int fd = lis.Accept(5000);
-    ASSERT_GE(fd, 0) << host.Output();
+    HostRun h("conformance_t5", "[HOSTT5]\nSECSMODE = 0x10041\n", "HOSTT5");
+    int fd = h.lis.Accept(5000);
+    ASSERT_GE(fd, 0) << h.host.Output();
     close(fd);
     const auto closed = Clock::now();
-    fd = lis.Accept(5000);
+    fd = h.lis.Accept(5000);
     EXPECT_GE(MsBetween(closed, Clock::now()), 900);
-    ASSERT_GE(fd, 0) << host.Output();
+    ASSERT_GE(fd, 0) << h.host.Output();
     close(fd);
 }
 
