@@ -819,12 +819,13 @@ int ContLineOpen(ContControlBlock& cb) {
     // while no other thread traces yet.
     cb.trace.nameLookup = TraceNameFromTable;
     cb.trace.nameArgument = &cb.md;
-    return 0;
+    return Hsms(cb) ? 0 : ContSecsOpen(cb);
 }
 
 void ContLineClose(ContControlBlock& cb) {
     cb.trace.nameLookup = nullptr;
     cb.trace.nameArgument = nullptr;
+    ContSecsClose(cb);
     cb.line.reset();
 }
 
