@@ -795,7 +795,7 @@ void HsmsNotify(ContControlBlock& cb) {
 }
 
 void HsmsPublishLine(ContControlBlock& cb) {
-    if (cb.user == nullptr) return;
+    if (cb.user == nullptr || cb.secs) return;  // a SECS-I line publishes its own descriptors
     ContLineState& st = *cb.line;
     int listenFd, connFd;
     {

@@ -8,9 +8,9 @@
 // with it the controller.
 // TCP line: active (HOST:PORT, connect with a 10-second time-out, at most one attempt per 10 seconds)
 // or passive (listen on PORT with backlog 4, accept for up to 10 seconds at a time). The line counts as
-// open whether or not a connection was made; while there is none, the receive thread makes one, and a
-// send fails at its first write. A connection that breaks is reported once (a record 0 with E_IO) and
-// made again.
+// open once the port is listened on (passive) or at once (active); while there is no connection, the
+// receive thread makes one, and a send fails at its first write. A connection that breaks is reported
+// once (a record 0 with E_IO) and made again.
 //
 // Threads and ownership: the line state (ContSecsLine) is made by ContSecsOpen before the line threads
 // start and freed by ContSecsClose after they are joined. The receive thread opens, reconnects and
@@ -324,12 +324,12 @@ int OpenSerial(ContControlBlock& cb, ContSecsLine& L) {
     return 0;
 }
 
-// TCP: passive listens (and waits for a first connection), active connects once. Only a failed
-// listen fails the opening.
+// TCP: passive listens; a failed listen fails the opening. The connection itself (accept, or connect
+// when active) is made by the receive loop, so that the line is open (and a stop is served) at once.
 int OpenTcp(ContControlBlock& cb, ContSecsLine& L) {
     const int sm = SecsMode(cb);
     if (L.active) {
-        Connect(cb, L);
+        L.s1.port.store(cb.cfg.PORT);
         return 0;
     }
     const int flags = ((sm & HSMS_SM_IPV6) != 0 ? NET_F_IPV6 : NET_F_IPV4) |
@@ -339,11 +339,7 @@ int OpenTcp(ContControlBlock& cb, ContSecsLine& L) {
     L.listening = rc == 0;
     L.s1.port.store(rc == 0 ? L.lis[0].port : port);
     L.s1.descriptor.store(rc == 0 ? L.lis[0].socket : 0);
-    Publish(cb, L);
-    Secs1Status(cb, L.s1, TRACE_INITIALIZE, rc, __LINE__);
-    if (rc != 0) return rc;
-    Accept(cb, L);
-    return 0;
+    return rc;
 }
 
 // "close line": fshut, the buffer, the port or the sockets.
@@ -541,7 +537,7 @@ int ContSecsRecv(ContControlBlock& cb) {
     int rc = L.tcp ? OpenTcp(cb, L) : OpenSerial(cb, L);
     if (rc == 0) rc = Secs1LineReset(cb, L.s1);
     Publish(cb, L);
-    if (!L.tcp || L.active) Secs1Status(cb, L.s1, TRACE_INITIALIZE, rc, __LINE__);  // passive: at the listen
+    Secs1Status(cb, L.s1, TRACE_INITIALIZE, rc, __LINE__);
     if (rc < 0) {
         ContPutRecv(cb, CQ_EV_MESSAGE, rc, nullptr, nullptr, 0);
         ErrorLine(cb, "Port open", rc);

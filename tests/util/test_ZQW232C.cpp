@@ -1,7 +1,7 @@
 // Serial port: line settings read back with tcgetattr, device names, the table limits and error codes,
 // per-byte read time-outs, the end byte, the wake-up descriptor and raw transfer both ways. A
 // pseudo-terminal stands in for the serial line: the port opens its slave side, the test holds the
-// master side.
+// master side (tests/TestPty.h).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../TestPty.h"
 #include "ZQW232C.h"
 #include "ZQWResult.h"
 
@@ -25,45 +26,23 @@ long MsSince(Clock::time_point t) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
-// A pseudo-terminal pair: the test keeps the master and an open slave descriptor (so that the line
-// never hangs up while the port is closed and opened again).
-struct Pty {
-    int master = -1;
-    int slave = -1;
-    std::string path;
-    Pty() {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
-        const char* name = ptsname(master);
-        if (name == nullptr) return;
-        path = name;
-        slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        termios t{};
-        if (slave >= 0 && tcgetattr(slave, &t) == 0) {
-            cfmakeraw(&t);
-            tcsetattr(slave, TCSANOW, &t);
-        }
+// The test's end of the line: writes bytes, and takes up to n bytes that the port wrote, waiting at
+// most ms for each.
+void Put(const Pty& pty, const std::vector<unsigned char>& b) {
+    ASSERT_EQ(write(pty.master, b.data(), b.size()), ssize_t(b.size()));
+}
+std::vector<unsigned char> Take(const Pty& pty, std::size_t n, int ms = 2000) {
+    std::vector<unsigned char> out;
+    while (out.size() < n) {
+        pollfd p{pty.master, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) break;
+        unsigned char buf[256];
+        const ssize_t r = read(pty.master, buf, std::min(sizeof buf, n - out.size()));
+        if (r <= 0) break;
+        out.insert(out.end(), buf, buf + r);
     }
-    ~Pty() {
-        if (slave >= 0) close(slave);
-        if (master >= 0) close(master);
-    }
-    bool ok() const { return master >= 0 && slave >= 0; }
-    void Put(const std::vector<unsigned char>& b) const { ASSERT_EQ(write(master, b.data(), b.size()), ssize_t(b.size())); }
-    // Up to n bytes that the port wrote, waiting at most ms for each.
-    std::vector<unsigned char> Take(std::size_t n, int ms = 2000) const {
-        std::vector<unsigned char> out;
-        while (out.size() < n) {
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, ms) <= 0) break;
-            unsigned char buf[256];
-            const ssize_t r = read(master, buf, std::min(sizeof buf, n - out.size()));
-            if (r <= 0) break;
-            out.insert(out.end(), buf, buf + r);
-        }
-        return out;
-    }
-};
+    return out;
+}
 
 // Closes the port at the end of a scope.
 struct PortHold {
@@ -224,7 +203,7 @@ TEST(SerialPort, ReadTimeoutPerByteAndEndByte) {
     ASSERT_GT(port.h, 0);
     unsigned char buf[16] = {};
 
-    pty.Put({1, 2, 3});
+    Put(pty, {1, 2, 3});
     auto start = Clock::now();
     EXPECT_EQ(PortRead(port.h, buf, 10, -100, 0), 3);
     const long took = MsSince(start);
@@ -233,7 +212,7 @@ TEST(SerialPort, ReadTimeoutPerByteAndEndByte) {
     EXPECT_EQ(buf[2], 3);
     EXPECT_EQ(PortReadTimeout(port.h), 100);
 
-    pty.Put({'a', 'b', 0x0D, 'c', 'd'});
+    Put(pty, {'a', 'b', 0x0D, 'c', 'd'});
     start = Clock::now();
     EXPECT_EQ(PortRead(port.h, buf, 10, 5, 0x0D), 3);
     EXPECT_LT(MsSince(start), 2000);
@@ -257,7 +236,7 @@ TEST(SerialPort, WakeDescriptorEndsARead) {
     auto start = Clock::now();
     EXPECT_EQ(PortRead(port.h, buf, 4, 0, 0, wake), E_INTR);
     EXPECT_LT(MsSince(start), 1000);
-    pty.Put({9});
+    Put(pty, {9});
     EXPECT_EQ(PortRead(port.h, buf, 1, 0, 0, -1), 1);
     close(wake);
 }
@@ -271,8 +250,8 @@ TEST(SerialPort, RawTransferBothWays) {
     std::vector<unsigned char> all(256);
     for (int i = 0; i < 256; ++i) all[std::size_t(i)] = static_cast<unsigned char>(i);
     EXPECT_EQ(PortWrite(port.h, all.data(), 256), 256);
-    EXPECT_EQ(pty.Take(256), all);
-    pty.Put(all);
+    EXPECT_EQ(Take(pty, 256), all);
+    Put(pty, all);
     std::vector<unsigned char> got(256);
     EXPECT_EQ(PortRead(port.h, got.data(), 256, -2000, 0), 256);
     EXPECT_EQ(got, all);
