@@ -149,7 +149,8 @@ int WaitEnq(ContControlBlock& cb, Secs1Line& line, LineHold& hold) {
         if (Exiting(cb)) return E_INTR;
         std::int64_t wait = -1;
         if (line.t4at != 0) wait = std::max<std::int64_t>(1, line.t4at - NowMs());
-        const int w = line.io.wait(line.io.argument, static_cast<int>(std::min<std::int64_t>(wait, 86400000)));
+        const int w =
+            line.io.wait(line.io.argument, static_cast<int>(std::min<std::int64_t>(wait, 86400000)));
         if (w < 0 && w != E_INTR) return w;
     }
 }
@@ -168,8 +169,10 @@ void Recover(ContControlBlock& cb, Secs1Line& line) {
 }
 
 // Step 12: ends a message in progress after a failure.
-int Fail(ContControlBlock& cb, Secs1Line& line, LineHold& hold, int code, const MessageHeader* h, int sourceLine) {
-    if (cb.fshut.load() == 0 && code != E_INTR) Secs1Trace(cb, line, TRACE_RECEIVE, h, nullptr, code, sourceLine);
+int Fail(ContControlBlock& cb, Secs1Line& line, LineHold& hold, int code, const MessageHeader* h,
+         int sourceLine) {
+    if (cb.fshut.load() == 0 && code != E_INTR)
+        Secs1Trace(cb, line, TRACE_RECEIVE, h, nullptr, code, sourceLine);
     hold.Give();
     line.sblk = -1;
     line.slen = 0;
@@ -178,8 +181,8 @@ int Fail(ContControlBlock& cb, Secs1Line& line, LineHold& hold, int code, const 
 }
 
 // Steps 10-12 for a faulty block: quiet line (when asked), NAK, failure.
-int Refuse(ContControlBlock& cb, Secs1Line& line, LineHold& hold, int code, bool quiet, const MessageHeader* h,
-           int sourceLine) {
+int Refuse(ContControlBlock& cb, Secs1Line& line, LineHold& hold, int code, bool quiet,
+           const MessageHeader* h, int sourceLine) {
     if (quiet) Recover(cb, line);
     if (!Exiting(cb)) SendChar(cb, line, TRACE_SECS1_RECV, S1_NAK, sourceLine);
     return Fail(cb, line, hold, code, h, sourceLine);
@@ -338,7 +341,8 @@ int Secs232CRead(ContControlBlock& cb, Secs1Line& line, MessageHeader& header, s
         }
         if (line.sblk < 0) {
             // Step 7: the first block of a message.
-            const bool ok = number == 1 || (last && number == 0) || (!last && (sm & SECSMODE_ANYFIRSTBLOCK) != 0);
+            const bool ok =
+                number == 1 || (last && number == 0) || (!last && (sm & SECSMODE_ANYFIRSTBLOCK) != 0);
             if (!ok) return Refuse(cb, line, hold, E_ILLBLOCK, true, &bh, __LINE__);
             if (dlen > line.limit) return Refuse(cb, line, hold, E_2BIG, true, &bh, __LINE__);
             line.head = bh;
@@ -348,7 +352,8 @@ int Secs232CRead(ContControlBlock& cb, Secs1Line& line, MessageHeader& header, s
             // Step 8: a later block.
             if (line.t4at != 0 && now > line.t4at)
                 return Refuse(cb, line, hold, E_T4TIMEDOUT, true, &line.head, __LINE__);
-            if (dlen > line.limit - line.slen) return Refuse(cb, line, hold, E_2BIG, true, &line.head, __LINE__);
+            if (dlen > line.limit - line.slen)
+                return Refuse(cb, line, hold, E_2BIG, true, &line.head, __LINE__);
             if (number != ((line.sblk + 1) & 0x7FFF)) {
                 if ((sm & SECSMODE_NAKBLOCK) != 0) {
                     SendChar(cb, line, side, S1_NAK, __LINE__);
@@ -418,7 +423,8 @@ int Bid(ContControlBlock& cb, Secs1Line& line, LineHold& hold) {
                 again = true;
                 break;
             }
-            TraceChar(cb, side, c == S1_EOT || c == S1_ENQ ? TRACE_CH_RECEIVE : TRACE_CH_CONTROL, c, __LINE__);
+            TraceChar(cb, side, c == S1_EOT || c == S1_ENQ ? TRACE_CH_RECEIVE : TRACE_CH_CONTROL, c,
+                      __LINE__);
             if (c == S1_EOT) return 0;
             if (c != S1_ENQ) {
                 again = true;
@@ -521,9 +527,12 @@ int Secs232CWrite(ContControlBlock& cb, Secs1Line& line, MessageHeader& header, 
                 result = E_INTR;
                 break;
             }
-            if (r == 1) TraceChar(cb, side, c == S1_ACK || c == S1_NAK ? TRACE_CH_RECEIVE : TRACE_CH_CONTROL, c, __LINE__);
+            if (r == 1)
+                TraceChar(cb, side, c == S1_ACK || c == S1_NAK ? TRACE_CH_RECEIVE : TRACE_CH_CONTROL, c,
+                          __LINE__);
             if (r == 1 && c == S1_ACK) break;
-            ContLog(cb, 5, "ST", "232CWrite 5.20 Block not acknowledged (%d) try=%d", r == 1 ? c : E_T2TIMEDOUT, i);
+            ContLog(cb, 5, "ST", "232CWrite 5.20 Block not acknowledged (%d) try=%d",
+                    r == 1 ? c : E_T2TIMEDOUT, i);
             hold.Give();  // the block goes again after a new bid
         }
         if ((sm & SECSMODE_BLOCKFREE) != 0) hold.Give();

@@ -54,13 +54,13 @@ constexpr std::uint8_t S1_ENQ = 0x05;  // line bid
 constexpr std::uint8_t S1_ACK = 0x06;  // block accepted
 constexpr std::uint8_t S1_NAK = 0x15;  // block refused
 
-constexpr int S1_DATA_MAX = 244;        // data bytes of a full block
-constexpr int S1_LENGTH_MIN = 10;       // length byte of a header-only block
-constexpr int S1_LENGTH_MAX = 254;      // length byte of a full block
-constexpr int S1_BLOCKS_MAX = 32767;    // block numbers are 15 bits
-constexpr int S1_MESSAGE_MAX = 7995148; // S1_BLOCKS_MAX * S1_DATA_MAX
-constexpr int S1_BLOCK_BYTES = 258;     // longest block on the line: length byte 255, 255 bytes, checksum
-constexpr int S1_RECOVERY_READ = 265;   // characters dropped per read while waiting for a quiet line
+constexpr int S1_DATA_MAX = 244;         // data bytes of a full block
+constexpr int S1_LENGTH_MIN = 10;        // length byte of a header-only block
+constexpr int S1_LENGTH_MAX = 254;       // length byte of a full block
+constexpr int S1_BLOCKS_MAX = 32767;     // block numbers are 15 bits
+constexpr int S1_MESSAGE_MAX = 7995148;  // S1_BLOCKS_MAX * S1_DATA_MAX
+constexpr int S1_BLOCK_BYTES = 258;      // longest block on the line: length byte 255, 255 bytes, checksum
+constexpr int S1_RECOVERY_READ = 265;    // characters dropped per read while waiting for a quiet line
 
 // Checksum of a block: the sum of its header and data bytes modulo 65536.
 std::uint16_t Secs1Checksum(const std::uint8_t* bytes, int n);
@@ -100,15 +100,15 @@ struct Secs1Line {
     std::atomic<int> descriptor{0};
 
     // Receive state (receive thread).
-    int sblk = -1;  // block number of the last accepted block; -1 when no message is in progress
-    int slen = 0;   // bytes of the message collected so far
-    MessageHeader head{};             // the first block's header
-    std::uint8_t prev[10] = {};       // the last accepted block's header as on the line
-    bool prevSet = false;             // prev holds a header ...
-    std::int64_t prevUntil = 0;       // ... until this time (its T4 deadline), also past its message
-    std::int64_t t4at = 0;            // T4 deadline of the message in progress (0: none)
-    std::vector<std::uint8_t> buffer; // reassembly buffer (limit bytes)
-    int limit = 0;                    // message limit min(XMSGSIZE, 7995148)
+    int sblk = -1;               // block number of the last accepted block; -1 when no message is in progress
+    int slen = 0;                // bytes of the message collected so far
+    MessageHeader head{};        // the first block's header
+    std::uint8_t prev[10] = {};  // the last accepted block's header as on the line
+    bool prevSet = false;        // prev holds a header ...
+    std::int64_t prevUntil = 0;  // ... until this time (its T4 deadline), also past its message
+    std::int64_t t4at = 0;       // T4 deadline of the message in progress (0: none)
+    std::vector<std::uint8_t> buffer;  // reassembly buffer (limit bytes)
+    int limit = 0;                     // message limit min(XMSGSIZE, 7995148)
 
     // Contention flags (mu): the sender took the peer's ENQ; the receiver took the line over.
     std::mutex mu;

@@ -50,8 +50,9 @@
 //
 // Line hooks: everything that needs the line lives behind the functions of "Line hooks" below. The HSMS
 // line (ZQSContHsms*.cpp: connections, session, transactions) implements them and hands a SECS-I
-// configuration to the SECS-I hooks (ContSecs*) of the SECS-I line (ZQSContSecs.cpp, block transfer in
-// ZQS232C), which shares the session states, transactions and stream 9 messages of the HSMS line. The line code keeps its run-time state in `line`, made by
+// configuration to the SECS-I hooks (ContSecs*) of the SECS-I line (ZQSContSecs.cpp, blocks in ZQS232C),
+// which shares the states, transactions and stream 9 messages of the HSMS line. The line code keeps its
+// run-time state in `line` (SECS-I: also `secs`), made by
 // ContLineOpen before the line threads start and freed by ContLineClose after every thread is joined.
 // What the line code uses from
 // here: ContPutRecv / ContPutRecvRecord (events and messages for the API), ContPutSend (requests to the

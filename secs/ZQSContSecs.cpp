@@ -101,8 +101,8 @@ void Drain(int fd) {
 }
 
 void ErrorLine(ContControlBlock& cb, const char* what, int code) {
-    ContLogError(cb, "[ERROR] RecvSECS: %s (%d,%d) on %d,%d,%d", what, code, 0, cb.xeps0.load(), cb.xeps1.load(),
-                 cb.xeps2.load());
+    ContLogError(cb, "[ERROR] RecvSECS: %s (%d,%d) on %d,%d,%d", what, code, 0, cb.xeps0.load(),
+                 cb.xeps1.load(), cb.xeps2.load());
 }
 
 void Publish(ContControlBlock& cb, ContSecsLine& L) {
@@ -299,20 +299,24 @@ int OpenSerial(ContControlBlock& cb, ContSecsLine& L) {
     PortOpenInfo info;
     const std::string dev = cb.cfg.SDEVICE;
     if (dev.empty())
-        ContLogError(cb, "[ERROR] RecvSECS: SDEVICE is not set: name the serial device (COM1, ttyUSB0, "
-                         "/dev/ttyS0) or set SECSMODE bit 0x02 for SECS-I over TCP");
-    L.port = PortOpen(dev, cb.cfg.SSPEED, cb.cfg.SCSIZE, cb.cfg.SPARITY, cb.cfg.SSTOP, PORT_SET_XONXOFF, &info);
+        ContLogError(cb,
+                     "[ERROR] RecvSECS: SDEVICE is not set: name the serial device (COM1, ttyUSB0, "
+                     "/dev/ttyS0) or set SECSMODE bit 0x02 for SECS-I over TCP");
+    L.port =
+        PortOpen(dev, cb.cfg.SSPEED, cb.cfg.SCSIZE, cb.cfg.SPARITY, cb.cfg.SSTOP, PORT_SET_XONXOFF, &info);
     ContLog(cb, 1, "CT", "RecvSECS  1.10 Port open [%s] (%s) speed=%d size=%d parity=%d stop=%d .. (%d)",
-            dev.c_str(), info.path.c_str(), cb.cfg.SSPEED, cb.cfg.SCSIZE, cb.cfg.SPARITY, cb.cfg.SSTOP, L.port);
+            dev.c_str(), info.path.c_str(), cb.cfg.SSPEED, cb.cfg.SCSIZE, cb.cfg.SPARITY, cb.cfg.SSTOP,
+            L.port);
     if (L.port < 0) {
         const int rc = L.port;
         L.port = 0;
         return rc;
     }
     if (!info.exact)
-        ContLog(cb, 1, "CT", "RecvSECS  1.20 Speed %d cannot be set on %s: the line runs at %d", cb.cfg.SSPEED,
-                info.path.c_str(), info.speed);
-    if (!info.note.empty()) ContLog(cb, 2, "CT", "RecvSECS  1.30 %s: %s", info.path.c_str(), info.note.c_str());
+        ContLog(cb, 1, "CT", "RecvSECS  1.20 Speed %d cannot be set on %s: the line runs at %d",
+                cb.cfg.SSPEED, info.path.c_str(), info.speed);
+    if (!info.note.empty())
+        ContLog(cb, 2, "CT", "RecvSECS  1.30 %s: %s", info.path.c_str(), info.note.c_str());
     std::uint8_t scrap[kDrainRead];
     long dropped = 0;
     for (;;) {
@@ -547,9 +551,7 @@ int ContSecsRecv(ContControlBlock& cb) {
     }
     // SECS-I has no selection: state 3 stands for an open line. The send thread waits for it.
     HsmsSetAll(cb, 3);
-    {
-        std::lock_guard<std::mutex> lock(cb.wakeMutex);
-    }
+    { std::lock_guard<std::mutex> lock(cb.wakeMutex); }
     cb.wakeCv.notify_all();
     RecvProc(cb, L);
     cb.xeps1.store(900);

@@ -70,7 +70,8 @@ const Rate* ExactRate(int speed) {
 const Rate& NearestRate(int speed) {
     const Rate* best = &kRates[0];
     for (const Rate& r : kRates)
-        if (std::llabs(std::int64_t(r.value) - speed) < std::llabs(std::int64_t(best->value) - speed)) best = &r;
+        if (std::llabs(std::int64_t(r.value) - speed) < std::llabs(std::int64_t(best->value) - speed))
+            best = &r;
     return *best;
 }
 
@@ -297,9 +298,9 @@ int PortWrite(int handle, const void* data, int length) {
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && errno != EAGAIN) return -1;
         // The driver's buffer is full: wait for room.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
         if (left <= 0) break;
         pollfd p{rec->fd, POLLOUT, 0};
         if (SysPoll(&p, 1, left) < 0) return -1;

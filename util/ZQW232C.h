@@ -42,20 +42,20 @@ constexpr int PORT_SLOTS = 64;
 
 // Open flags: a bit group is applied only when its "set" bit is given; otherwise the driver's current
 // setting stays.
-constexpr int PORT_XONXOFF = 0x01;       // with PORT_SET_XONXOFF: XON/XOFF flow control on (off without)
-constexpr int PORT_SET_XONXOFF = 0x02;   // set XON/XOFF flow control in both directions
-constexpr int PORT_DTR_MASK = 0x0C;      // with PORT_SET_DTR: DTR control
-constexpr int PORT_DTR_DISABLE = 0x00;   //   DTR low
-constexpr int PORT_DTR_ENABLE = 0x04;    //   DTR high
-constexpr int PORT_DTR_HANDSHAKE = 0x08; //   DTR handshake (no such mode on this system: DTR high)
-constexpr int PORT_DTR_LEAVE = 0x0C;     //   as the driver has it
-constexpr int PORT_SET_DTR = 0x10;       // set DTR control
-constexpr int PORT_RTS_MASK = 0x60;      // with PORT_SET_RTS: RTS control
-constexpr int PORT_RTS_DISABLE = 0x00;   //   RTS low
-constexpr int PORT_RTS_ENABLE = 0x20;    //   RTS high
-constexpr int PORT_RTS_HANDSHAKE = 0x40; //   RTS/CTS hardware flow control
-constexpr int PORT_RTS_TOGGLE = 0x60;    //   RTS while sending (no such mode on this system: RTS high)
-constexpr int PORT_SET_RTS = 0x80;       // set RTS control
+constexpr int PORT_XONXOFF = 0x01;        // with PORT_SET_XONXOFF: XON/XOFF flow control on (off without)
+constexpr int PORT_SET_XONXOFF = 0x02;    // set XON/XOFF flow control in both directions
+constexpr int PORT_DTR_MASK = 0x0C;       // with PORT_SET_DTR: DTR control
+constexpr int PORT_DTR_DISABLE = 0x00;    //   DTR low
+constexpr int PORT_DTR_ENABLE = 0x04;     //   DTR high
+constexpr int PORT_DTR_HANDSHAKE = 0x08;  //   DTR handshake (no such mode on this system: DTR high)
+constexpr int PORT_DTR_LEAVE = 0x0C;      //   as the driver has it
+constexpr int PORT_SET_DTR = 0x10;        // set DTR control
+constexpr int PORT_RTS_MASK = 0x60;       // with PORT_SET_RTS: RTS control
+constexpr int PORT_RTS_DISABLE = 0x00;    //   RTS low
+constexpr int PORT_RTS_ENABLE = 0x20;     //   RTS high
+constexpr int PORT_RTS_HANDSHAKE = 0x40;  //   RTS/CTS hardware flow control
+constexpr int PORT_RTS_TOGGLE = 0x60;     //   RTS while sending (no such mode on this system: RTS high)
+constexpr int PORT_SET_RTS = 0x80;        // set RTS control
 
 // Parity codes.
 constexpr int PORT_PARITY_NONE = 0;
@@ -69,10 +69,10 @@ constexpr unsigned char PORT_XOFF = 0x13;
 
 // What PortOpen did, for the caller's diagnostic log.
 struct PortOpenInfo {
-    std::string path;  // the device path opened
-    int speed = 0;     // the speed in force (the nearest standard rate when the asked one failed)
-    bool exact = true; // false: the asked speed could not be set (speed holds the fallback)
-    std::string note;  // what could not be applied as asked (empty when everything was)
+    std::string path;   // the device path opened
+    int speed = 0;      // the speed in force (the nearest standard rate when the asked one failed)
+    bool exact = true;  // false: the asked speed could not be set (speed holds the fallback)
+    std::string note;   // what could not be applied as asked (empty when everything was)
 };
 
 // The line settings PortOpen applies, made in t (the device's current settings): raw mode, receiver on,

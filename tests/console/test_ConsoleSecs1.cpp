@@ -28,7 +28,9 @@ std::string Dump(Program& p, const char* who) {
 // Adds the SECS-I sections S1EQ and S1HOST and a long message of the equipment to the scratch files.
 void AddSecs1(const Scratch& sc, const std::string& eqKeys, const std::string& hostKeys) {
     std::ofstream ini(sc.Ini(), std::ios::app);
-    ini << "[S1EQ]\n" << eqKeys << "T1 = 100\nT2 = 2\nT4 = 5\n[S1HOST]\n" << hostKeys << "T1 = 100\nT2 = 2\nT4 = 5\n";
+    ini << "[S1EQ]\n"
+        << eqKeys << "T1 = 100\nT2 = 2\nT4 = 5\n[S1HOST]\n"
+        << hostKeys << "T1 = 100\nT2 = 2\nT4 = 5\n";
     std::ofstream sml(sc.Path("sim.sml"), std::ios::app);
     sml << "\nS10F5 E\n<L[1]\n  <A[0..600] TEXT \"" << kText << "\">\n>\n";
 }
@@ -76,8 +78,9 @@ TEST(ConsoleSecs1, TwoConsolesExchangeSingleAndMultiBlockMessages) {
         // The request menu of a SECS-I link has no HSMS lines; the status is the open line.
         host.Lines({"", "20"});
         ASSERT_TRUE(host.Saw("Current status=3\n")) << Dump(host, "host");
-        EXPECT_TRUE(host.Saw("Req 0:Exit        1:Reply       2:Send        3:Auto Reply  4:Comm. Test\n"
-                             "   10:MsgDir"));
+        EXPECT_TRUE(
+            host.Saw("Req 0:Exit        1:Reply       2:Send        3:Auto Reply  4:Comm. Test\n"
+                     "   10:MsgDir"));
 
         // Single blocks both ways: S1F1 W and the automatic S1F2. A passive TCP side takes the
         // connection when it comes; the host repeats its request until it goes out.
@@ -86,17 +89,21 @@ TEST(ConsoleSecs1, TwoConsolesExchangeSingleAndMultiBlockMessages) {
             const std::size_t mark = host.Size();
             host.Lines({"2", "1,1"});
             sent = host.WaitFor(": SEND    : LEN:   0 DEV:0x0001 W S1F1     XID:0x0000.", 3000, mark);
-            if (sent != std::string::npos && host.Saw("SECS Message send error", 300, mark)) sent = std::string::npos;
+            if (sent != std::string::npos && host.Saw("SECS Message send error", 300, mark))
+                sent = std::string::npos;
         }
         ASSERT_NE(sent, std::string::npos) << Dump(host, "host");
-        EXPECT_TRUE(eq.Saw(": RECEIVE : LEN:   0 DEV:0x0001 W S1F1     XID:0x0000.")) << Dump(eq, "equipment");
-        EXPECT_TRUE(eq.Saw(": SEND    : LEN:  21 DEV:0x0001   S1F2     XID:0x0000.")) << Dump(eq, "equipment");
+        EXPECT_TRUE(eq.Saw(": RECEIVE : LEN:   0 DEV:0x0001 W S1F1     XID:0x0000."))
+            << Dump(eq, "equipment");
+        EXPECT_TRUE(eq.Saw(": SEND    : LEN:  21 DEV:0x0001   S1F2     XID:0x0000."))
+            << Dump(eq, "equipment");
         EXPECT_TRUE(host.Saw(": RECEIVE : LEN:  21 DEV:0x0001   S1F2     XID:0x0000.", 5000, sent))
             << Dump(host, "host");
 
         // A multi-block message from the equipment arrives whole.
         eq.Lines({"2", "10,5", "."});  // "." ends the item editing
-        EXPECT_TRUE(eq.Saw(": SEND    : LEN: 305 DEV:0x0001   S10F5    XID:0x0000.")) << Dump(eq, "equipment");
+        EXPECT_TRUE(eq.Saw(": SEND    : LEN: 305 DEV:0x0001   S10F5    XID:0x0000."))
+            << Dump(eq, "equipment");
         EXPECT_TRUE(host.Saw(": RECEIVE : LEN: 305 DEV:0x0001   S10F5    XID:0x0000.")) << Dump(host, "host");
         EXPECT_EQ(LinesWith(host.Output() + eq.Output(), "SECS Message send error").size(), 0u)
             << Dump(host, "host") << Dump(eq, "equipment");

@@ -85,7 +85,8 @@ TEST_F(InteropSecs1, OurEquipmentAgainstItsHostOverTcp) {
     // side reports the broken message when T4 has passed, and the line goes on.
     const std::size_t from = ours_->Size(), peerFrom = peer_->Size();
     peer_->Command("send p2 6 11 0 " + Hex(Long(400)));
-    EXPECT_TRUE(ours_->Wait([](const Rec& r) { return r.event == 0 && r.result == E_T4TIMEDOUT; }, 10000, from));
+    EXPECT_TRUE(
+        ours_->Wait([](const Rec& r) { return r.event == 0 && r.result == E_T4TIMEDOUT; }, 10000, from));
     EXPECT_TRUE(peer_->Wait("ev error Retry limit exceeded waiting for ACK", 10000, peerFrom));
     EXPECT_FALSE(ours_->WaitMessage(0x060B, 0, from).has_value());
     AreYouThereBothWays();

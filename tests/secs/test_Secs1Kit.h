@@ -71,7 +71,8 @@ struct Seen {
     int function() const { return raw[4]; }
     int word() const { return raw[5] << 8 | raw[6]; }
     std::uint32_t sys() const {
-        return std::uint32_t(raw[7]) << 24 | std::uint32_t(raw[8]) << 16 | std::uint32_t(raw[9]) << 8 | raw[10];
+        return std::uint32_t(raw[7]) << 24 | std::uint32_t(raw[8]) << 16 | std::uint32_t(raw[9]) << 8 |
+               raw[10];
     }
     Bytes data() const { return Bytes(raw.begin() + 11, raw.end() - 2); }
     bool sumOk() const {

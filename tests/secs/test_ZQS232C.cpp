@@ -55,7 +55,8 @@ class Secs1Serial : public ::testing::Test {
     // Ends our side (its trace lines are shown when the test failed so far).
     void Down() {
         if (side_ && HasFailure())
-            for (const auto& l : side_->sink.Copy()) std::fprintf(stderr, "  [%d] %s\n", l.kind, l.text.c_str());
+            for (const auto& l : side_->sink.Copy())
+                std::fprintf(stderr, "  [%d] %s\n", l.kind, l.text.c_str());
         side_.reset();
     }
     // Opens our side on a new pty with the extra keys and waits for the port. (A port is opened
@@ -113,14 +114,19 @@ TEST_F(Secs1Serial, ReceivedBlocks) {
     } cases[] = {
         {"header only, block 1", "", {{Block(kEquip1, 0x81, 1, 0x8001, 0x10), ACK}}, {Msg(0x8101, {})}},
         {"single block 0", "", {{Block(kEquip1, 0x06, 11, 0x8000, 0x11, d10), ACK}}, {Msg(0x060B, d10)}},
-        {"244 bytes in one block", "", {{Block(kEquip1, 0x06, 11, 0x8001, 0x12, d244), ACK}}, {Msg(0x060B, d244)}},
+        {"244 bytes in one block",
+         "",
+         {{Block(kEquip1, 0x06, 11, 0x8001, 0x12, d244), ACK}},
+         {Msg(0x060B, d244)}},
         {"245 bytes in two blocks",
          "",
-         {{Block(kEquip1, 0x06, 11, 0x0001, 0x13, d244), ACK}, {Block(kEquip1, 0x06, 11, 0x8002, 0x13, d1), ACK}},
+         {{Block(kEquip1, 0x06, 11, 0x0001, 0x13, d244), ACK},
+          {Block(kEquip1, 0x06, 11, 0x8002, 0x13, d1), ACK}},
          {Msg(0x060B, Cat(d244, d1))}},
         {"bad checksum refused, the repeat accepted",
          "",
-         {{Block(kEquip1, 0x06, 11, 0x8001, 0x14, d10, true), NAK}, {Block(kEquip1, 0x06, 11, 0x8001, 0x14, d10), ACK}},
+         {{Block(kEquip1, 0x06, 11, 0x8001, 0x14, d10, true), NAK},
+          {Block(kEquip1, 0x06, 11, 0x8001, 0x14, d10), ACK}},
          {Failure(E_NOEXEC), Msg(0x060B, d10)}},
         {"repeated block acknowledged once, stored once",
          "",
@@ -140,11 +146,13 @@ TEST_F(Secs1Serial, ReceivedBlocks) {
          {Failure(E_ILLBLOCK)}},
         {"first block numbered 2 taken with SECSMODE 0x20000000",
          "SECSMODE=0x20000000\n",
-         {{Block(kEquip1, 0x06, 11, 0x0002, 0x19, d244), ACK}, {Block(kEquip1, 0x06, 11, 0x8003, 0x19, d1), ACK}},
+         {{Block(kEquip1, 0x06, 11, 0x0002, 0x19, d244), ACK},
+          {Block(kEquip1, 0x06, 11, 0x8003, 0x19, d1), ACK}},
          {Msg(0x060B, Cat(d244, d1))}},
         {"wrong next block number ends the message",
          "",
-         {{Block(kEquip1, 0x06, 11, 0x0001, 0x1A, d244), ACK}, {Block(kEquip1, 0x06, 11, 0x8003, 0x1A, d1), NAK}},
+         {{Block(kEquip1, 0x06, 11, 0x0001, 0x1A, d244), ACK},
+          {Block(kEquip1, 0x06, 11, 0x8003, 0x1A, d1), NAK}},
          {Failure(E_ILLBLOCK)}},
         {"wrong next block number refused, the message goes on with SECSMODE 0x40000000",
          "SECSMODE=0x40000000\n",

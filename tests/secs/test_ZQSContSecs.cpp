@@ -159,8 +159,7 @@ TEST(Secs1SerialLine, CharacterTraceLines) {
         {TRACE_SECS1_RECV, "Receive :05:ENQ"},
         {TRACE_SECS1_RECV, "Send    :04:EOT"},
         {TRACE_SECS1_RECV, "Receive :0d:LEN=  13"},
-        {TRACE_SECS1_RECV,
-         "Receive (0d:LEN=  13)    0x8001   0x060b   0x8001          0x0102.0304:0x"},
+        {TRACE_SECS1_RECV, "Receive (0d:LEN=  13)    0x8001   0x060b   0x8001          0x0102.0304:0x"},
         {TRACE_SECS1_RECV, "Send    :06:ACK"},
         {TRACE_SECS1_SEND, "Send    :05:ENQ"},
         {TRACE_SECS1_SEND, "Receive :04:EOT"},
@@ -211,13 +210,14 @@ TEST(Secs1SerialLine, RepliesAndUnexpectedReplies) {
 TEST(Secs1Line, StopIsPromptInEveryState) {
     struct Case {
         const char* name;
-        std::string keys;                          // "" a serial line, else the keys of a TCP line
-        std::function<void(const Peer&)> script;   // brings the line into the state
-        bool noisy;                                // the peer keeps writing characters
+        std::string keys;                         // "" a serial line, else the keys of a TCP line
+        std::function<void(const Peer&)> script;  // brings the line into the state
+        bool noisy;                               // the peer keeps writing characters
     } cases[] = {
         {"serial, idle", "", [](const Peer&) {}, false},
         {"serial, between blocks", "",
-         [](const Peer& p) { EXPECT_EQ(p.SendBlock(Block(0x8001, 6, 11, 0x0001, 1, Pattern(244))), ACK); }, false},
+         [](const Peer& p) { EXPECT_EQ(p.SendBlock(Block(0x8001, 6, 11, 0x0001, 1, Pattern(244))), ACK); },
+         false},
         {"serial, inside a block", "",
          [](const Peer& p) {
              p.Put(ENQ);
@@ -233,7 +233,8 @@ TEST(Secs1Line, StopIsPromptInEveryState) {
          },
          true},
         {"TCP, listening", "SECSMODE=0x12\nPORT=0\n", [](const Peer&) {}, false},
-        {"TCP, waiting to connect again", "SECSMODE=0x42\nHOST=127.0.0.1\nPORT=1\n", [](const Peer&) {}, false},
+        {"TCP, waiting to connect again", "SECSMODE=0x42\nHOST=127.0.0.1\nPORT=1\n", [](const Peer&) {},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -60,9 +60,15 @@ TEST(SerialPort, DeviceNames) {
         const char* name;
         const char* path;
     } cases[] = {
-        {"/dev/pts/7", "/dev/pts/7"}, {"COM1", "/dev/ttyS0"},     {"com12", "/dev/ttyS11"},
-        {"ttyUSB0", "/dev/ttyUSB0"},  {"COM0", "/dev/COM0"},      {"COMX", "/dev/COMX"},
-        {"COM", "/dev/COM"},          {"serial/by-id/x", "/dev/serial/by-id/x"}, {"", ""},
+        {"/dev/pts/7", "/dev/pts/7"},
+        {"COM1", "/dev/ttyS0"},
+        {"com12", "/dev/ttyS11"},
+        {"ttyUSB0", "/dev/ttyUSB0"},
+        {"COM0", "/dev/COM0"},
+        {"COMX", "/dev/COMX"},
+        {"COM", "/dev/COM"},
+        {"serial/by-id/x", "/dev/serial/by-id/x"},
+        {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(PortDevicePath(c.name), c.path) << c.name;
 }
@@ -121,15 +127,15 @@ TEST(SerialPort, LineSettingsReadBack) {
 TEST(SerialPort, OpenFlags) {
     struct Case {
         int flags;
-        bool xon;      // IXON | IXOFF expected
-        bool rtscts;   // CRTSCTS expected
-        bool preset;   // the device had IXON and CRTSCTS before the open
+        bool xon;     // IXON | IXOFF expected
+        bool rtscts;  // CRTSCTS expected
+        bool preset;  // the device had IXON and CRTSCTS before the open
     } cases[] = {
         {PORT_SET_XONXOFF | PORT_XONXOFF, true, false, false},
-        {PORT_SET_XONXOFF, false, true, true},                     // XON/XOFF off; RTS left as it was
-        {0, true, true, true},                                     // nothing given: both left
-        {PORT_SET_RTS | PORT_RTS_HANDSHAKE, false, true, false},   // hardware flow control
-        {PORT_SET_RTS | PORT_RTS_ENABLE, true, false, true},       // RTS set high, no handshake
+        {PORT_SET_XONXOFF, false, true, true},                    // XON/XOFF off; RTS left as it was
+        {0, true, true, true},                                    // nothing given: both left
+        {PORT_SET_RTS | PORT_RTS_HANDSHAKE, false, true, false},  // hardware flow control
+        {PORT_SET_RTS | PORT_RTS_ENABLE, true, false, true},      // RTS set high, no handshake
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flags);
