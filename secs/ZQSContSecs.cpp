@@ -204,6 +204,9 @@ int TcpWrite(void* argument, const std::uint8_t* data, int n) {
 
 // Takes a new connection as the current one.
 void Install(ContControlBlock& cb, ContSecsLine& L, NetConn nc) {
+    // The protocol writes single control characters and waits for the answer: none may wait for the
+    // peer's acknowledgement of the one before (40 ms and more with delayed acknowledgements).
+    NetNoDelay(nc, 1);
     L.conn.WaitClosed(-1);  // the old one is stopped; its last borrower returns at once
     {
         NetConn taken = nc;

@@ -87,6 +87,30 @@ TEST(Secs1Tcp, PassiveEquipmentTakesConnectionsAgain) {
     EXPECT_EQ(eq.Close(), 0);
 }
 
+// The control characters of the protocol leave at once on a TCP line: a round of S1F1 W and the
+// automatic S1F2 takes machine time, never the peer's delayed acknowledgement (40 ms and more).
+TEST(Secs1Tcp, ControlCharactersLeaveAtOnce) {
+    commkit::TempDir dir;
+    hsmskit::Side eq(dir, "equip", "SECSMODE=0x12\nPORT=0\n");
+    eq.onMessage = AutoReply;
+    ASSERT_EQ(eq.Open(), 0);
+    const int port = eq.Port();
+    ASSERT_GT(port, 0) << TraceOf(eq);
+    hsmskit::Peer conn;
+    ASSERT_TRUE(conn.Connect(port));
+    const int one = 1;  // the scripted peer's own characters leave at once too
+    ASSERT_EQ(setsockopt(conn.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), 0);
+    Peer peer{conn.fd};
+    EXPECT_EQ(peer.SendBlock(Block(0x0001, 0x81, 1, 0x8001, 0x300)), ACK);  // the first round warms up
+    EXPECT_FALSE(peer.TakeBlock().raw.empty());
+    const auto start = Clock::now();
+    for (std::uint32_t i = 1; i <= 5; ++i) {
+        EXPECT_EQ(peer.SendBlock(Block(0x0001, 0x81, 1, 0x8001, 0x300 + i)), ACK);
+        EXPECT_EQ(peer.TakeBlock().sys(), 0x300 + i);
+    }
+    EXPECT_LT(commkit::MsSince(start), 150) << TraceOf(eq);
+}
+
 // Active host: connects to HOST:PORT; after the peer has closed, the loss is reported and the next
 // connect comes 10 seconds after the previous attempt (not at once, and not never).
 TEST(Secs1Tcp, ActiveHostConnectsAgainAfterTheRetryPause) {
