@@ -3,35 +3,26 @@
 // Timers: T1 (ms, below 1: 100) is the quiet time before a NAK after a faulty block; T2 (s, below 1:
 // 1) the wait for the peer's EOT, for each character of a block and for the ACK of a sent block; T4
 // (s, below 1: off) the wait between the blocks of one message; INTER2 (ms) how long the receiver
-// keeps the line between blocks waiting for the next ENQ. All timers run on the monotonic clock.
+// keeps the line between blocks waiting for the next ENQ. All timers run on the monotonic clock of the
+// controller's line (HsmsNowMs).
 //
 // Character trace lines (level 6) are built only when the trace would keep them.
 #include "ZQS232C.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "ZQSContHsms.h"
 #include "ZQWResult.h"
 
 namespace {
 
 constexpr const char* kSource = "ZQS232C";
 
-std::int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 bool Exiting(const ContControlBlock& cb) {
     return cb.fexit.load() != 0;
-}
-
-int SecsMode(const ContControlBlock& cb) {
-    return ContKey(cb.cfg.SECSMODE);
 }
 
 int T1Ms(const ContControlBlock& cb) {
@@ -144,11 +135,11 @@ int WaitEnq(ContControlBlock& cb, Secs1Line& line, LineHold& hold) {
             hold.Give();
             return n;
         }
-        if (line.t4at != 0 && NowMs() >= line.t4at) return E_T4TIMEDOUT;
+        if (line.t4at != 0 && HsmsNowMs() >= line.t4at) return E_T4TIMEDOUT;
         hold.Give();
         if (Exiting(cb)) return E_INTR;
         std::int64_t wait = -1;
-        if (line.t4at != 0) wait = std::max<std::int64_t>(1, line.t4at - NowMs());
+        if (line.t4at != 0) wait = std::max<std::int64_t>(1, line.t4at - HsmsNowMs());
         const int w =
             line.io.wait(line.io.argument, static_cast<int>(std::min<std::int64_t>(wait, 86400000)));
         if (w < 0 && w != E_INTR) return w;
@@ -253,8 +244,10 @@ void Secs1LineWake(Secs1Line& line) {
     line.cv.notify_all();
 }
 
-void Secs1Trace(ContControlBlock& cb, const Secs1Line& line, int kind, const MessageHeader* header,
-                const std::uint8_t* body, int lengthOrCode, int sourceLine) {
+namespace {
+
+// What trace lines show of the line and of the progress markers.
+TraceLine LineOf(const ContControlBlock& cb, const Secs1Line& line) {
     TraceLine ln;
     ln.peer = line.peer;
     ln.port = line.port.load();
@@ -262,19 +255,21 @@ void Secs1Trace(ContControlBlock& cb, const Secs1Line& line, int kind, const Mes
     ln.progress[0] = cb.xeps0.load();
     ln.progress[1] = cb.xeps1.load();
     ln.progress[2] = cb.xeps2.load();
+    return ln;
+}
+
+}  // namespace
+
+void Secs1Trace(ContControlBlock& cb, const Secs1Line& line, int kind, const MessageHeader* header,
+                const std::uint8_t* body, int lengthOrCode, int sourceLine) {
+    const TraceLine ln = LineOf(cb, line);
     TraceMessage(cb.trace, kind, header, body, lengthOrCode, 1, ln, kSource, sourceLine);
     if (header != nullptr)
         TraceMessage(cb.trace, kind | TRACE_TO_P, header, body, lengthOrCode, 4, ln, kSource, sourceLine);
 }
 
 void Secs1Status(ContControlBlock& cb, const Secs1Line& line, int kind, int code, int sourceLine) {
-    TraceLine ln;
-    ln.peer = line.peer;
-    ln.port = line.port.load();
-    ln.descriptor = line.descriptor.load();
-    ln.progress[0] = cb.xeps0.load();
-    ln.progress[1] = cb.xeps1.load();
-    ln.progress[2] = cb.xeps2.load();
+    const TraceLine ln = LineOf(cb, line);
     TraceMessage(cb.trace, kind, nullptr, nullptr, code, 1, ln, kSource, sourceLine);
     TraceMessage(cb.trace, kind | TRACE_TO_P, nullptr, nullptr, code, 1, ln, kSource, sourceLine);
 }
@@ -283,7 +278,7 @@ void Secs1Status(ContControlBlock& cb, const Secs1Line& line, int kind, int code
 
 int Secs232CRead(ContControlBlock& cb, Secs1Line& line, MessageHeader& header, std::uint8_t* data, int size) {
     const int side = TRACE_SECS1_RECV;
-    const int sm = SecsMode(cb);
+    const int sm = ContKey(cb.cfg.SECSMODE);
     cb.xerr1.store(0);
     LineHold hold(cb);
     std::uint8_t block[S1_BLOCK_BYTES];
@@ -326,7 +321,7 @@ int Secs232CRead(ContControlBlock& cb, Secs1Line& line, MessageHeader& header, s
         const int word = MssgHeaderBlock(bh);
         const bool last = (word & MSSG_EBIT) != 0;
         const int number = word & 0x7FFF;
-        const std::int64_t now = NowMs();
+        const std::int64_t now = HsmsNowMs();
         const std::int64_t t4 = T4Ms(cb);
 
         // A repeat of the last accepted block (the sender missed our ACK): acknowledged, not stored.
@@ -403,7 +398,7 @@ namespace {
 // Step 4.2: the line bid. 0 with EOT read and the lock held; E_INTR, E_RETRYOVER, or a failed write.
 int Bid(ContControlBlock& cb, Secs1Line& line, LineHold& hold) {
     const int side = TRACE_SECS1_SEND;
-    const bool master = (SecsMode(cb) & SECSMODE_MASTER) != 0;
+    const bool master = (ContKey(cb.cfg.SECSMODE) & SECSMODE_MASTER) != 0;
     int j = 0;
     for (;;) {
         if (Exiting(cb)) return E_INTR;
@@ -470,7 +465,7 @@ int Bid(ContControlBlock& cb, Secs1Line& line, LineHold& hold) {
 int Secs232CWrite(ContControlBlock& cb, Secs1Line& line, MessageHeader& header, const std::uint8_t* data,
                   int len, const TcpSendOptions* options) {
     const int side = TRACE_SECS1_SEND;
-    const int sm = SecsMode(cb);
+    const int sm = ContKey(cb.cfg.SECSMODE);
     const int dm = ContKey(cb.cfg.DEVMODE);
     if (len < 0 || (len > 0 && data == nullptr)) return E_INVAL;
     const int per = Secs1BlockData(options);

@@ -179,26 +179,8 @@ void WakeLine(ContControlBlock& cb) {
 // ---- receive loop --------------------------------------------------------------------------------
 
 void LogHandlerError(ContControlBlock& cb, int r, int stype) {
-    const char* what;
-    switch (r) {
-        case E_INVAL:
-            what = "Invalid S-Type code       ";
-            break;
-        case E_ILSEQ:
-            what = "Illegal receive sequence  ";
-            break;
-        case E_NODEV:
-            what = "Undefined device id       ";
-            break;
-        case E_2BIG:
-            what = "Received message too large";
-            break;
-        default:
-            what = "Internal receive queue put";
-            break;
-    }
-    ContLogError(cb, "%s: %s (%d,%d) on %d,%d,%d.  req=%d", "[ERROR] RecvHSMS", what, r, 0, cb.xeps0.load(),
-                 cb.xeps1.load(), cb.xeps2.load(), stype);
+    ContLogError(cb, "%s: %s (%d,%d) on %d,%d,%d.  req=%d", "[ERROR] RecvHSMS", HsmsRecvErrorText(r), r, 0,
+                 cb.xeps0.load(), cb.xeps1.load(), cb.xeps2.load(), stype);
 }
 
 // One message read from the connection: P-type check, transaction lookup, dispatch, reject.
@@ -728,6 +710,21 @@ bool Hsms(const ContControlBlock& cb) {
 }  // namespace
 
 // ---- common --------------------------------------------------------------------------------------
+
+const char* HsmsRecvErrorText(int code) {
+    switch (code) {
+        case E_INVAL:
+            return "Invalid S-Type code       ";
+        case E_ILSEQ:
+            return "Illegal receive sequence  ";
+        case E_NODEV:
+            return "Undefined device id       ";
+        case E_2BIG:
+            return "Received message too large";
+        default:
+            return "Internal receive queue put";
+    }
+}
 
 std::int64_t HsmsNowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -30,7 +30,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -75,12 +74,6 @@ struct ContSecsLine {
 };
 
 namespace {
-
-std::int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 bool Exiting(const ContControlBlock& cb) {
     return cb.fexit.load() != 0;
@@ -244,7 +237,7 @@ void Accept(ContControlBlock& cb, ContSecsLine& L) {
 // Active: one connect attempt with a 10-second time-out that the end cuts short (traced).
 void Connect(ContControlBlock& cb, ContSecsLine& L) {
     cb.xeps1.store(250);
-    L.lastConnect = NowMs();
+    L.lastConnect = HsmsNowMs();
     const int flags = (SecsMode(cb) & HSMS_SM_IPV6) != 0 ? NET_F_IPV6 : NET_F_IPV4;
     const std::string host = cb.cfg.HOST;
     NetConn nc;
@@ -265,7 +258,7 @@ void Reconnect(ContControlBlock& cb, ContSecsLine& L) {
         return;
     }
     const std::int64_t next = L.lastConnect + kReconnectMs;
-    const std::int64_t left = next - NowMs();
+    const std::int64_t left = next - HsmsNowMs();
     if (L.lastConnect != 0 && left > 0) {
         pollfd p{L.exitFd, POLLIN, 0};
         if (SysPoll(&p, 1, left) != 0) return;  // the end
@@ -376,23 +369,8 @@ void CloseLine(ContControlBlock& cb, ContSecsLine& L) {
 // ---- receive loop ------------------------------------------------------------------------------
 
 void LogResult(ContControlBlock& cb, int r) {
-    const char* what;
-    switch (r) {
-        case E_ILSEQ:
-            what = "Illegal receive sequence  ";
-            break;
-        case E_NODEV:
-            what = "Undefined device id       ";
-            break;
-        case E_2BIG:
-            what = "Received message too large";
-            break;
-        default:
-            what = "Internal receive queue put";
-            break;
-    }
-    ContLogError(cb, "[ERROR] RecvSECS: %s (%d,%d) on %d,%d,%d", what, r, 0, cb.xeps0.load(), cb.xeps1.load(),
-                 cb.xeps2.load());
+    ContLogError(cb, "[ERROR] RecvSECS: %s (%d,%d) on %d,%d,%d", HsmsRecvErrorText(r), r, 0, cb.xeps0.load(),
+                 cb.xeps1.load(), cb.xeps2.load());
 }
 
 // Kind of a failure code of the block transfer (0: none).
@@ -438,7 +416,7 @@ int RecvData(ContControlBlock& cb, ContSecsLine& L, ContRecord* rec) {
     rec->req = CQ_EV_MESSAGE;
     rec->rtn = static_cast<std::int16_t>(mark);
     // Counted before it is handed on (an automatic reply may come back at once).
-    ContStatCountMessage(cb, STAT_RECV, h, ContData(rec), rec->len, NowMs());
+    ContStatCountMessage(cb, STAT_RECV, h, ContData(rec), rec->len, HsmsNowMs());
     const int q = ContPutRecvRecord(cb, rec);
     return q < 0 ? q : mark;
 }
@@ -593,7 +571,7 @@ int ContSecsRequest(ContControlBlock& cb, ContRecord* rec, int recLength) {
         return n;
     }
     rec->header = h;
-    ContStatCountMessage(cb, STAT_SENT, h, ContData(rec), rec->len, NowMs());
+    ContStatCountMessage(cb, STAT_SENT, h, ContData(rec), rec->len, HsmsNowMs());
     ContSetRegister(cb, REG_LAST_SENT, h);
     return 0;
 }

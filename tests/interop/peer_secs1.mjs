@@ -21,25 +21,14 @@
 //   close                                   close the communicator and end
 // Automatic replies to primaries with W-bit: S1F1 -> S1F2 <L <A "PEER"> <A "0.4.7">>, any other SxFy ->
 // SxF(y+1) with the same body. The process ends when its standard input closes.
-import readline from "node:readline";
 import {
-  A,
-  L,
   Secs1OnTcpIpActiveCommunicator,
   Secs1OnTcpIpPassiveCommunicator,
   Secs1SerialCommunicator,
-  Secs2ItemParser,
 } from "secs4js";
-
-const args = {};
-for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
+import { args, bodyOf, commandLoop, hex, hex8, itemFromHex, num, oneLine, out, replyBody } from "./peer_io.mjs";
 
 const role = args.role ?? "passive";
-const num = (v, d) => (v === undefined ? d : Number(v));
-const out = (line) => process.stdout.write(line + "\n");
-const hex = (buf) => (buf && buf.length > 0 ? Buffer.from(buf).toString("hex") : "-");
-const hex8 = (n) => (n >>> 0).toString(16).padStart(8, "0");
-const oneLine = (s) => s.replace(/\s+/g, " ").trim();
 
 const config = {
   ip: args.host ?? "127.0.0.1",
@@ -73,19 +62,12 @@ comm.on("connected", () => {
 comm.on("disconnected", () => out("ev disconnected"));
 comm.on("error", (err) => out(`ev error ${oneLine(String(err?.message ?? err))}`));
 
-const bodyOf = (msg) => (msg.body ? msg.body.toBuffer() : null);
 
 comm.on("message", (msg) => {
   out(`msg S${msg.stream}F${msg.func} ${msg.wBit ? "W" : "-"} ${hex8(msg.systemBytes)} ${hex(bodyOf(msg))}`);
   if (!msg.wBit) return;
-  const reply = msg.stream === 1 && msg.func === 1 ? L(A("PEER"), A("0.4.7")) : msg.body;
-  comm.reply(msg, msg.stream, msg.func + 1, reply).catch((err) => out(`ev error reply ${oneLine(String(err))}`));
+  comm.reply(msg, msg.stream, msg.func + 1, replyBody(msg)).catch((err) => out(`ev error reply ${oneLine(String(err))}`));
 });
-
-function itemFromHex(text) {
-  if (!text || text === "-") return null;
-  return Secs2ItemParser.fromBuffer(Buffer.from(text, "hex")).item;
-}
 
 async function run(words) {
   const [cmd, tag] = words;
@@ -95,36 +77,14 @@ async function run(words) {
       const reply = await comm.send(Number(s), Number(f), w === "1", itemFromHex(body));
       if (reply) out(`ok ${tag} reply=S${reply.stream}F${reply.func} body=${hex(bodyOf(reply))}`);
       else out(`ok ${tag}`);
-      return;
+      return true;
     }
-    case "close":
-      await shutdown(0);
-      return;
     default:
-      throw new Error(`unknown command ${cmd}`);
+      return false;
   }
 }
 
-let closing = false;
-async function shutdown(code) {
-  if (closing) return;
-  closing = true;
-  try {
-    await Promise.race([comm.close(), new Promise((r) => setTimeout(r, 500))]);
-  } catch {
-    // the process ends anyway
-  }
-  process.exit(code);
-}
-
-const rl = readline.createInterface({ input: process.stdin });
-rl.on("line", (line) => {
-  const words = line.trim().split(/\s+/);
-  if (words[0] === "") return;
-  run(words).catch((err) => out(`fail ${words[1] ?? words[0]} ${oneLine(String(err?.message ?? err))}`));
-});
-rl.on("close", () => shutdown(0));
-process.on("SIGTERM", () => shutdown(0));
+commandLoop(comm, run);
 
 comm.open().then(
   () => out("ready"),

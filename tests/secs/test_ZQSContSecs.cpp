@@ -61,6 +61,16 @@ void Exchange(hsmskit::Side& ours, const Peer& peer, std::uint16_t theirDevice, 
     EXPECT_GE(Result(sent), 0);
 }
 
+// Our side on a serial line (a new pty) and the scripted peer on its other end, the line open.
+struct SerialSide {
+    commkit::TempDir dir;
+    Pty pty;
+    hsmskit::Side side;
+    Peer peer{pty.master};
+    explicit SerialSide(const std::string& keys) : side(dir, "serial", SerialKeys(pty.path, keys)) {}
+    bool Open() { return pty.ok() && side.Open() == 0 && WaitLineOpen(side); }
+};
+
 }  // namespace
 
 // Passive equipment: listens, takes the peer's connection, exchanges; a connection that breaks is
@@ -165,13 +175,10 @@ TEST(Secs1SerialLine, PortFailures) {
 // At trace level 6 every character of the exchange is traced: the receiving side (kind 13) and the
 // sending side (kind 14) in the formats of the character lines.
 TEST(Secs1SerialLine, CharacterTraceLines) {
-    commkit::TempDir dir;
-    Pty pty;
-    ASSERT_TRUE(pty.ok());
-    hsmskit::Side s(dir, "trace", SerialKeys(pty.path, "TRCTLEVEL=6\n"));
-    ASSERT_EQ(s.Open(), 0);
-    ASSERT_TRUE(WaitLineOpen(s));
-    Peer peer{pty.master};
+    SerialSide line("TRCTLEVEL=6\n");
+    ASSERT_TRUE(line.Open());
+    hsmskit::Side& s = line.side;
+    const Peer& peer = line.peer;
     EXPECT_EQ(peer.SendBlock(Block(0x8001, 0x06, 11, 0x8001, 0x01020304, Pattern(3))), ACK);
     auto sent = SendAsync(s, 0x060C, {});
     EXPECT_FALSE(peer.TakeBlock().raw.empty());
@@ -201,13 +208,10 @@ TEST(Secs1SerialLine, CharacterTraceLines) {
 // A reply to our S1F1 W closes its transaction; a reply that matches none is delivered as unexpected
 // (E_FAULT) and, with DEVMODE 0x0800 clear, answered with S9F7.
 TEST(Secs1SerialLine, RepliesAndUnexpectedReplies) {
-    commkit::TempDir dir;
-    Pty pty;
-    ASSERT_TRUE(pty.ok());
-    hsmskit::Side s(dir, "tx", SerialKeys(pty.path, "DEVMODE=0x0000\n"));
-    ASSERT_EQ(s.Open(), 0);
-    ASSERT_TRUE(WaitLineOpen(s));
-    Peer peer{pty.master};
+    SerialSide line("DEVMODE=0x0000\n");
+    ASSERT_TRUE(line.Open());
+    hsmskit::Side& s = line.side;
+    const Peer& peer = line.peer;
     auto sent = SendAsync(s, 0x8101, {});
     const Seen primary = peer.TakeBlock();
     ASSERT_FALSE(primary.raw.empty());
