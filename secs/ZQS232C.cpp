@@ -159,6 +159,14 @@ void Recover(ContControlBlock& cb, Secs1Line& line) {
     if (dropped > 0) ContLog(cb, 5, "RT", "232CRead  7.10 Recovery: %ld characters dropped", dropped);
 }
 
+// A message in progress is given up without a report of its own.
+void Drop(Secs1Line& line, LineHold& hold) {
+    hold.Give();
+    line.sblk = -1;
+    line.slen = 0;
+    line.t4at = 0;
+}
+
 // Step 12: ends a message in progress after a failure.
 int Fail(ContControlBlock& cb, Secs1Line& line, LineHold& hold, int code, const MessageHeader* h,
          int sourceLine) {
@@ -293,7 +301,11 @@ int Secs232CRead(ContControlBlock& cb, Secs1Line& line, MessageHeader& header, s
         cb.xeps1.store(520);
         const int t2 = T2Ms(cb);
         int rc = SendChar(cb, line, side, S1_EOT, __LINE__);
-        if (rc < 0) return Fail(cb, line, hold, rc, nullptr, __LINE__);
+        if (rc < 0) {
+            // The line failed: the message is lost; the next wait reports the failure (once).
+            Drop(line, hold);
+            continue;
+        }
         int n = line.io.read(line.io.argument, block, 1, t2);
         if (n == E_INTR) return Fail(cb, line, hold, E_INTR, nullptr, __LINE__);
         if (n != 1) return Refuse(cb, line, hold, E_T2TIMEDOUT, false, nullptr, __LINE__);
@@ -369,7 +381,10 @@ int Secs232CRead(ContControlBlock& cb, Secs1Line& line, MessageHeader& header, s
         line.prevUntil = now + t4;
         line.t4at = t4 > 0 ? now + t4 : 0;
         rc = SendChar(cb, line, side, S1_ACK, __LINE__);
-        if (rc < 0) return Fail(cb, line, hold, rc, &line.head, __LINE__);
+        if (rc < 0) {
+            Drop(line, hold);
+            continue;
+        }
         if ((sm & SECSMODE_BLOCKFREE) != 0) hold.Give();
         if (!last) continue;
 
