@@ -12,14 +12,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include "ZQNOptions.h"
 #include "ZQNWinSock.h"
 #include "ZQWResult.h"
+#include "ZQWSystem.h"
 
 int NetLastError() {
     int err = errno;
@@ -90,20 +89,7 @@ std::int64_t NetTimeoutMs(int timeout) {
 }
 
 int NetPoll(struct pollfd* fds, int count, std::int64_t timeoutMs) {
-    using Clock = std::chrono::steady_clock;
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-    std::int64_t left = timeoutMs;
-    for (;;) {
-        int wait = left < 0 ? -1 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
-        int rc = poll(fds, static_cast<nfds_t>(count), wait);
-        if (rc > 0) return rc;
-        if (rc < 0 && errno != EINTR) return NetLastError();
-        if (timeoutMs < 0) continue;  // interrupted, no limit: wait again
-        auto now = Clock::now();
-        if (now >= deadline) return 0;
-        // Interrupted, or the wait was cut at INT_MAX ms: wait for what is left (rounded up).
-        left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    }
+    return SysPoll(fds, count, timeoutMs);
 }
 
 int NetWaitReadable(std::span<const int> sockets, std::int64_t timeoutMs) {

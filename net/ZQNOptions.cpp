@@ -2,6 +2,8 @@
 #include "ZQNOptions.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -29,6 +31,13 @@ int NetKeepAlive(const NetConn& conn, int on) {
     if (conn.socket < 0) return E_BADF;
     int v = on & 1;
     if (setsockopt(conn.socket, SOL_SOCKET, SO_KEEPALIVE, &v, sizeof v) != 0) return NetLastError();
+    return 0;
+}
+
+int NetNoDelay(const NetConn& conn, int on) {
+    if (conn.socket < 0) return E_BADF;
+    int v = on & 1;
+    if (setsockopt(conn.socket, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) return NetLastError();
     return 0;
 }
 

@@ -16,5 +16,9 @@ int NetGetOptions();
 // Sets SO_KEEPALIVE from bit 0 of on.
 int NetKeepAlive(const NetConn& conn, int on);
 
+// Sets TCP_NODELAY from bit 0 of on: small writes (a single control character) leave at once instead
+// of waiting for the peer's acknowledgement of the previous one.
+int NetNoDelay(const NetConn& conn, int on);
+
 // Switches a descriptor between blocking (true) and non-blocking (false) mode.
 int NetSetBlocking(int socket, bool blocking);

@@ -36,21 +36,22 @@ int PendingError(int fd) {
     return err;
 }
 
-// Waits for a connect in progress, at most timeoutMs (< 0: no limit). 0 connected; -107 failed or
-// (nowait) not yet done; -138 expiry.
-int FinishConnect(int fd, int timeoutMs, bool nowait) {
+// Waits for a connect in progress, at most timeoutMs (< 0: no limit), or until wakeFd (>= 0) is
+// readable. 0 connected; -107 failed or (nowait) not yet done; -138 expiry; -4 woken.
+int FinishConnect(int fd, int timeoutMs, bool nowait, int wakeFd) {
     if (PendingError(fd) != 0) return EZ_CONNREFUSED;
-    pollfd p{fd, POLLOUT, 0};
-    int rc = NetPoll(&p, 1, timeoutMs);
+    pollfd p[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+    int rc = NetPoll(p, wakeFd >= 0 ? 2 : 1, timeoutMs);
     if (rc < 0) return EZ_CONNREFUSED;
     if (rc == 0) return nowait ? EZ_CONNREFUSED : EZ_TIMEDOUT;
-    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) || PendingError(fd) != 0) return EZ_CONNREFUSED;
+    if (p[0].revents == 0 && (p[1].revents & POLLIN) != 0) return E_INTR;
+    if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) || PendingError(fd) != 0) return EZ_CONNREFUSED;
     return 0;
 }
 
 }  // namespace
 
-int NetConnect(NetConn& conn, int flags, const char* host, int port, int timeoutMs) {
+int NetConnect(NetConn& conn, int flags, const char* host, int port, int timeoutMs, int wakeFd) {
     if (conn.socket < 0) return E_BADF;
     char text[NET_PEER_MAX + 1];
     NetCopyText(text, sizeof text, host && host[0] ? host : conn.peer);
@@ -65,7 +66,7 @@ int NetConnect(NetConn& conn, int flags, const char* host, int port, int timeout
         if (!nowait && timeoutMs <= 0) {
             // Blocking connect. An interrupted connect goes on in the background: wait for it.
             rc = connect(fd, sa, addr.len);
-            if (rc != 0 && errno == EINTR) rc = FinishConnect(fd, -1, false);
+            if (rc != 0 && errno == EINTR) rc = FinishConnect(fd, -1, false, -1);
             if (rc != 0) rc = EZ_TIMEDOUT;
         } else {
             rc = NetSetBlocking(fd, false);
@@ -75,7 +76,7 @@ int NetConnect(NetConn& conn, int flags, const char* host, int port, int timeout
                 NetSetBlocking(fd, true);
                 if (rc != 0) {
                     if (err == EINPROGRESS || err == EAGAIN || err == EINTR || err == EALREADY)
-                        rc = FinishConnect(fd, timeoutMs, nowait);
+                        rc = FinishConnect(fd, timeoutMs, nowait, wakeFd);
                     else if (err == ECONNREFUSED)
                         rc = EZ_CONNREFUSED;  // the system may refuse at once (loopback)
                     else

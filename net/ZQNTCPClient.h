@@ -5,7 +5,8 @@
 // caller's; a failed connect closes its socket unless NET_F_KEEPSOCKET is given.
 //
 // Results: 0 connected; -138 time-out (and any failure of a blocking connect); -107 refused, or
-// failed after waiting; -9 no socket; -22 bad port; other negative mapped codes.
+// failed after waiting; -4 woken by the wake-up descriptor; -9 no socket; -22 bad port; other negative
+// mapped codes.
 #pragma once
 
 #include "ZQNLib.h"
@@ -21,5 +22,7 @@ int NetSocket(NetConn& conn, int flags, const char* host);
 //  - NET_F_NOWAIT: the completion is looked at once (time-out 0); not yet complete gives -107;
 //  - otherwise a non-blocking connect and a wait of timeoutMs for completion: expiry gives -138,
 //    a connection that fails (refused, unreachable) gives -107.
+// A wake-up descriptor (wakeFd >= 0) that becomes readable during the wait ends it with -4, so that a
+// thread told to end is not held for the time-out.
 // On success the socket is blocking again and the record holds count 1, port and host text as peer.
-int NetConnect(NetConn& conn, int flags, const char* host, int port, int timeoutMs);
+int NetConnect(NetConn& conn, int flags, const char* host, int port, int timeoutMs, int wakeFd = -1);

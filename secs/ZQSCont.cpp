@@ -243,6 +243,7 @@ void ContRequestExit(ContControlBlock& cb) {
 void ContSetExit(ContControlBlock& cb) {
     ContRequestExit(cb);
     if (cb.qs != nullptr) QWake(cb.qs);
+    ContSecsWake(cb);
 }
 
 bool ContWaitExit(ContControlBlock& cb, int ms) {

@@ -50,8 +50,9 @@
 //
 // Line hooks: everything that needs the line lives behind the functions of "Line hooks" below. The HSMS
 // line (ZQSContHsms*.cpp: connections, session, transactions) implements them and hands a SECS-I
-// configuration to the SECS-I hooks (ContSecs*), which ZQSContLine.cpp answers for a port that never
-// opens until the SECS-I line replaces it. The line code keeps its run-time state in `line`, made by
+// configuration to the SECS-I hooks (ContSecs*) of the SECS-I line (ZQSContSecs.cpp, blocks in ZQS232C),
+// which shares the states, transactions and stream 9 messages of the HSMS line. The line code keeps its
+// run-time state in `line` (SECS-I: also `secs`), made by
 // ContLineOpen before the line threads start and freed by ContLineClose after every thread is joined.
 // What the line code uses from
 // here: ContPutRecv / ContPutRecvRecord (events and messages for the API), ContPutSend (requests to the
@@ -210,6 +211,7 @@ enum ContRegister : int {
 constexpr std::uint64_t REG_SET = std::uint64_t(1) << 48;
 
 struct ContStatTable;
+struct ContControlBlock;
 
 // Start handshake states (ContUserBlock::start).
 constexpr int CONT_START_PENDING = 0;
@@ -285,6 +287,9 @@ static_assert(sizeof(ContStatRecord) == 64);
 // Counts one data message sent (dir STAT_SENT) or received (STAT_RECV) at time nowMs.
 void ContStatCount(ContStatTable& t, int dir, const MessageHeader& hd, const std::uint8_t* body, int len,
                    std::int64_t nowMs);
+// Counts a message in the statistics table shared with the user block, when there is one.
+void ContStatCountMessage(ContControlBlock& cb, int dir, const MessageHeader& hd, const std::uint8_t* body,
+                          int len, std::int64_t nowMs);
 // Copy of a cell: 0; -2 no cell; -3 a cell without counts.
 int ContStatGet(const ContStatTable& t, int dir, int sf, ContStatRecord& out);
 void ContStatClear(ContStatTable& t);
@@ -305,6 +310,7 @@ struct ContTransaction {
 
 struct ContAuxThread;  // an auxiliary thread record (ZQSCont.cpp)
 struct ContLineState;  // run-time state of the line code (ZQSContHsms.h)
+struct ContSecsLine;   // the SECS-I line: port or connection, block transfer state (ZQSContSecs.cpp)
 
 struct ContControlBlock {
     ContControlBlock();
@@ -363,6 +369,7 @@ struct ContControlBlock {
     std::condition_variable wakeCv;
 
     std::shared_ptr<ContLineState> line;  // ContLineOpen .. ContLineClose
+    std::shared_ptr<ContSecsLine> secs;   // SECS-I only: ContSecsOpen .. ContSecsClose (with `line`)
 
     ThreadHandle thrRecv, thrSend;
     std::mutex auxMutex;
@@ -395,8 +402,8 @@ int ContOpen(ContControlBlock& cb, const std::string& ini, const std::string& se
 // Puts the terminate reply, closes queues (own ones), trace and locks, frees the tables. 0; E_BADF.
 int ContClose(ContControlBlock& cb);
 
-// Sets fexit and wakes every waiter of the controller (control loop, send-queue wait). For the
-// controller's own threads, which may use the queues.
+// Sets fexit and wakes every waiter of the controller (control loop, send-queue wait, SECS-I line).
+// For the controller's own threads, which may use the queues.
 void ContSetExit(ContControlBlock& cb);
 // Sets fexit and wakes the control loop, from outside the controller (the API, a signal thread): the
 // send thread sees it at its next INTER0 wake-up.
@@ -493,8 +500,12 @@ void ContLineEnd(ContControlBlock& cb, int result);
 void ContLinkTest(ContControlBlock& cb);
 void ContT3TO(ContControlBlock& cb);
 
-// SECS-I hooks, called by the line hooks for a SECS-I configuration (ZQSContLine.cpp until the SECS-I
-// line replaces it): receive thread body, request handler, end of a send procedure.
+// SECS-I hooks, called by the line hooks for a SECS-I configuration (ZQSContSecs.cpp): the line state
+// made with the HSMS line state and freed with it, receive thread body, request handler, end of a send
+// procedure, and the wake-up of every wait on the line when fexit is set (ContSetExit; nothing on HSMS).
+int ContSecsOpen(ContControlBlock& cb);
+void ContSecsClose(ContControlBlock& cb);
 int ContSecsRecv(ContControlBlock& cb);
 int ContSecsRequest(ContControlBlock& cb, ContRecord* rec, int recLength);
 void ContSecsEnd(ContControlBlock& cb, int result);
+void ContSecsWake(ContControlBlock& cb);

@@ -124,6 +124,8 @@ struct ContLineState {
 
 // Monotonic milliseconds (timers of the line).
 std::int64_t HsmsNowMs();
+// Text of a receive handler's failure in the receive threads' error lines ("Undefined device id", ...).
+const char* HsmsRecvErrorText(int code);
 // A configuration number that a re-read may change.
 inline int HsmsKey(const std::int32_t& field) {
     return ContKey(field);

@@ -179,26 +179,8 @@ void WakeLine(ContControlBlock& cb) {
 // ---- receive loop --------------------------------------------------------------------------------
 
 void LogHandlerError(ContControlBlock& cb, int r, int stype) {
-    const char* what;
-    switch (r) {
-        case E_INVAL:
-            what = "Invalid S-Type code       ";
-            break;
-        case E_ILSEQ:
-            what = "Illegal receive sequence  ";
-            break;
-        case E_NODEV:
-            what = "Undefined device id       ";
-            break;
-        case E_2BIG:
-            what = "Received message too large";
-            break;
-        default:
-            what = "Internal receive queue put";
-            break;
-    }
-    ContLogError(cb, "%s: %s (%d,%d) on %d,%d,%d.  req=%d", "[ERROR] RecvHSMS", what, r, 0, cb.xeps0.load(),
-                 cb.xeps1.load(), cb.xeps2.load(), stype);
+    ContLogError(cb, "%s: %s (%d,%d) on %d,%d,%d.  req=%d", "[ERROR] RecvHSMS", HsmsRecvErrorText(r), r, 0,
+                 cb.xeps0.load(), cb.xeps1.load(), cb.xeps2.load(), stype);
 }
 
 // One message read from the connection: P-type check, transaction lookup, dispatch, reject.
@@ -733,6 +715,21 @@ bool Hsms(const ContControlBlock& cb) {
 
 // ---- common --------------------------------------------------------------------------------------
 
+const char* HsmsRecvErrorText(int code) {
+    switch (code) {
+        case E_INVAL:
+            return "Invalid S-Type code       ";
+        case E_ILSEQ:
+            return "Illegal receive sequence  ";
+        case E_NODEV:
+            return "Undefined device id       ";
+        case E_2BIG:
+            return "Received message too large";
+        default:
+            return "Internal receive queue put";
+    }
+}
+
 std::int64_t HsmsNowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -799,7 +796,7 @@ void HsmsNotify(ContControlBlock& cb) {
 }
 
 void HsmsPublishLine(ContControlBlock& cb) {
-    if (cb.user == nullptr) return;
+    if (cb.user == nullptr || cb.secs) return;  // a SECS-I line publishes its own descriptors
     ContLineState& st = *cb.line;
     int listenFd, connFd;
     {
@@ -823,12 +820,13 @@ int ContLineOpen(ContControlBlock& cb) {
     // while no other thread traces yet.
     cb.trace.nameLookup = TraceNameFromTable;
     cb.trace.nameArgument = &cb.md;
-    return 0;
+    return Hsms(cb) ? 0 : ContSecsOpen(cb);
 }
 
 void ContLineClose(ContControlBlock& cb) {
     cb.trace.nameLookup = nullptr;
     cb.trace.nameArgument = nullptr;
+    ContSecsClose(cb);
     cb.line.reset();
 }
 

@@ -152,13 +152,7 @@ int PutRecv(ContControlBlock& cb, int req, int rtn, const MessageHeader& h) {
 }
 
 void Count(ContControlBlock& cb, int dir, const MessageHeader& h, const std::uint8_t* body, int len) {
-    if (cb.user == nullptr) return;
-    std::shared_ptr<ContStatTable> t;
-    {
-        std::lock_guard<std::mutex> lock(cb.user->statMutex);
-        t = cb.user->stats;
-    }
-    if (t) ContStatCount(*t, dir, h, body, len, HsmsNowMs());
+    ContStatCountMessage(cb, dir, h, body, len, HsmsNowMs());
 }
 
 // System bytes and session id of a register, or of its fallback when it was never set.

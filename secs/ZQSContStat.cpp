@@ -38,6 +38,17 @@ void Reply(ContStatCell& c, std::int64_t nowMs) {
 
 }  // namespace
 
+void ContStatCountMessage(ContControlBlock& cb, int dir, const MessageHeader& hd, const std::uint8_t* body,
+                          int len, std::int64_t nowMs) {
+    if (cb.user == nullptr) return;
+    std::shared_ptr<ContStatTable> t;
+    {
+        std::lock_guard<std::mutex> lock(cb.user->statMutex);
+        t = cb.user->stats;
+    }
+    if (t) ContStatCount(*t, dir, hd, body, len, nowMs);
+}
+
 void ContStatCount(ContStatTable& t, int dir, const MessageHeader& hd, const std::uint8_t* body, int len,
                    std::int64_t nowMs) {
     const int stream = hd.stream & 0x7F;

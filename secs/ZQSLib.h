@@ -39,6 +39,14 @@ constexpr std::int32_t SECSMODE_HSMS15 = 0x00000200;
 constexpr std::int32_t SECSMODE_REREAD = 0x70010F00;  // bits taken over by a re-read
 constexpr std::int32_t DEVMODE_REREAD = 0xDFC7;
 
+// SECSMODE and DEVMODE bits of SECS-I.
+constexpr std::int32_t SECSMODE_SECS1TCP = 0x00000002;       // the SECS-I byte stream runs over TCP
+constexpr std::int32_t SECSMODE_MASTER = 0x00000020;         // master: keeps its bid when both sides bid
+constexpr std::int32_t SECSMODE_BLOCKFREE = 0x10000000;      // the line is given free after each block
+constexpr std::int32_t SECSMODE_ANYFIRSTBLOCK = 0x20000000;  // a first block without E-bit: any number
+constexpr std::int32_t SECSMODE_NAKBLOCK = 0x40000000;       // a wrong block number: NAK, message goes on
+constexpr std::int32_t DEVMODE_BLOCK1 = 0x0004;              // a single-block message is block 1 (clear: 0)
+
 struct LibConfig {
     // Reader's own fields.
     std::string xini;                 // file path as given ('\' turned into '/')

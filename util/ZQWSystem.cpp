@@ -12,11 +12,30 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <string>
 
 #include "ZQWResult.h"
 
 extern char** environ;
+
+int SysPoll(struct pollfd* fds, int count, std::int64_t timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    std::int64_t left = timeoutMs;
+    for (;;) {
+        int wait = left < 0 ? -1 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+        int rc = poll(fds, static_cast<nfds_t>(count), wait);
+        if (rc > 0) return rc;
+        if (rc < 0 && errno != EINTR) return errno == 0 ? -1 : ZQWErrnoCode(errno);
+        if (timeoutMs < 0) continue;  // interrupted, no limit: wait again
+        auto now = Clock::now();
+        if (now >= deadline) return 0;
+        // Interrupted, or the wait was cut at INT_MAX ms: wait for what is left (rounded up).
+        left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    }
+}
 
 namespace {
 std::atomic<int> g_threadMode{0};

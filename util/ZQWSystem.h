@@ -1,5 +1,5 @@
-// Process-level helpers of the support library: last system error, the multi-thread switch and
-// starting programs.
+// Process-level helpers of the support library: last system error, the multi-thread switch, a
+// readiness wait and starting programs.
 //
 // The multi-thread switch is one process-wide atomic word, off at start; the communication library
 // turns it on when it opens. While it is on, handle-table allocations run under their guard lock and
@@ -9,6 +9,8 @@
 // as a separate argument: nothing is pasted into another command. Window show modes have no meaning
 // on this platform and are ignored.
 #pragma once
+
+#include <poll.h>
 
 #include <cstdint>
 #include <string>
@@ -21,6 +23,10 @@ int SysLastError();
 
 // Sets the multi-thread mode with 0 or 1; any other value only reads it. Returns the mode in force.
 int SysThreadMode(int mode);
+
+// poll() that retries EINTR with the time left until its deadline (timeoutMs < 0: no limit). Returns the
+// number of ready descriptors, 0 on expiry, or the mapped code of the system error.
+int SysPoll(struct pollfd* fds, int count, std::int64_t timeoutMs);
 
 // Modification time of a file in nanoseconds since 1970; 0 when it cannot be read.
 std::int64_t SysFileTimeNs(const std::string& path);

@@ -28,31 +28,15 @@
 // S1F13 -> S1F14 <L <B 0> <L <A "PEER"> <A "0.4.7">>>, any other SxFy -> SxF(y+1) with the same body.
 // The process ends when its standard input closes, so it never outlives the test that started it.
 import net from "node:net";
-import readline from "node:readline";
 import {
-  A,
-  B,
-  L,
   HsmsActiveCommunicator,
   HsmsCommunicator,
   HsmsMessage,
   HsmsPassiveCommunicator,
-  Secs2ItemParser,
 } from "secs4js";
-
-const args = {};
-for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
+import { args, bodyOf, commandLoop, hex, hex4, hex8, itemFromHex, num, oneLine, out, replyBody } from "./peer_io.mjs";
 
 const role = args.role ?? "passive";
-const num = (v, d) => (v === undefined ? d : Number(v));
-
-function out(line) {
-  process.stdout.write(line + "\n");
-}
-const hex = (buf) => (buf && buf.length > 0 ? buf.toString("hex") : "-");
-const hex4 = (n) => n.toString(16).padStart(4, "0");
-const hex8 = (n) => (n >>> 0).toString(16).padStart(8, "0");
-const oneLine = (s) => s.replace(/\s+/g, " ").trim();
 
 // Wire tap: every received frame passes through HsmsMessage.fromBuffer, before and after selection.
 const fromBuffer = HsmsMessage.fromBuffer;
@@ -95,23 +79,13 @@ let muted = false;
 for (const ev of ["connected", "selected", "deselected", "disconnected"]) comm.on(ev, () => out(`ev ${ev}`));
 comm.on("error", (err) => out(`ev error ${oneLine(String(err?.message ?? err))}`));
 
-const bodyOf = (msg) => (msg.body ? msg.body.toBuffer() : null);
 const sml = (msg) => (msg.body ? oneLine(msg.body.toSml()) : "-");
 
 comm.on("message", (msg) => {
   out(`msg S${msg.stream}F${msg.func} ${msg.wBit ? "W" : "-"} ${hex8(msg.systemBytes)} ${sml(msg)}`);
   if (!msg.wBit || muted) return;
-  let reply;
-  if (msg.stream === 1 && msg.func === 1) reply = L(A("PEER"), A("0.4.7"));
-  else if (msg.stream === 1 && msg.func === 13) reply = L(B(Buffer.from([0])), L(A("PEER"), A("0.4.7")));
-  else reply = msg.body;
-  comm.reply(msg, msg.stream, msg.func + 1, reply).catch((err) => out(`ev error reply ${oneLine(String(err))}`));
+  comm.reply(msg, msg.stream, msg.func + 1, replyBody(msg)).catch((err) => out(`ev error reply ${oneLine(String(err))}`));
 });
-
-function itemFromHex(text) {
-  if (!text || text === "-") return null;
-  return Secs2ItemParser.fromBuffer(Buffer.from(text, "hex")).item;
-}
 
 async function run(words) {
   const [cmd, tag] = words;
@@ -124,21 +98,21 @@ async function run(words) {
       const reply = await pending;
       if (reply) out(`ok ${tag} sb=${sb} reply=S${reply.stream}F${reply.func} body=${hex(bodyOf(reply))}`);
       else out(`ok ${tag} sb=${sb}`);
-      return;
+      return true;
     }
     case "linktest":
       await comm.sendLinkTestReq();
       out(`ok ${tag}`);
-      return;
+      return true;
     case "select": {
       const status = await comm.sendSelectReq();
       out(`ok ${tag} status=${status}`);
-      return;
+      return true;
     }
     case "separate":
       await comm.sendSeparateReq();
       out(`ok ${tag}`);
-      return;
+      return true;
     case "raw": {
       const sock = comm.socket;
       if (!sock || sock.destroyed) throw new Error("no connection");
@@ -146,40 +120,18 @@ async function run(words) {
         sock.write(Buffer.from(words[2], "hex"), (err) => (err ? reject(err) : resolve())),
       );
       out(`ok ${tag}`);
-      return;
+      return true;
     }
     case "mute":
       muted = tag === "1";
       out(`ok mute`);
-      return;
-    case "close":
-      await shutdown(0);
-      return;
+      return true;
     default:
-      throw new Error(`unknown command ${cmd}`);
+      return false;
   }
 }
 
-let closing = false;
-async function shutdown(code) {
-  if (closing) return;
-  closing = true;
-  try {
-    await Promise.race([comm.close(), new Promise((r) => setTimeout(r, 500))]);
-  } catch {
-    // the process ends anyway
-  }
-  process.exit(code);
-}
-
-const rl = readline.createInterface({ input: process.stdin });
-rl.on("line", (line) => {
-  const words = line.trim().split(/\s+/);
-  if (words[0] === "") return;
-  run(words).catch((err) => out(`fail ${words[1] ?? words[0]} ${oneLine(String(err?.message ?? err))}`));
-});
-rl.on("close", () => shutdown(0));
-process.on("SIGTERM", () => shutdown(0));
+commandLoop(comm, run);
 
 if (role === "active") {
   comm.open().catch((err) => out(`ev error open ${oneLine(String(err))}`));

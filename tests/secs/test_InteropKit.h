@@ -110,8 +110,9 @@ class PeerProcess {
     PeerProcess& operator=(const PeerProcess&) = delete;
     ~PeerProcess() { Stop(); }
 
-    bool Start(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{FindNode(), InteropDir() + "/peer.mjs"};
+    // script: the peer program in tests/interop (peer.mjs: HSMS; peer_secs1.mjs: SECS-I).
+    bool Start(const std::vector<std::string>& args, const std::string& script = "peer.mjs") {
+        std::vector<std::string> argv{FindNode(), InteropDir() + "/" + script};
         argv.insert(argv.end(), args.begin(), args.end());
         SpawnedChild child;
         if (!SpawnPiped(std::move(argv), stderrPath_, "", child)) return false;

@@ -116,8 +116,8 @@ TEST(CommProgram, SessionAndTerminateHandshake) {
     EXPECT_NE(p.find("ContClose Send terminate reply"), std::string::npos);
 }
 
-// An event of the controller comes back on the receive queue: this build's SECS-I controller has no
-// port, reports that and ends; the callback then hears that the controller has ended.
+// An event of the controller comes back on the receive queue: a SECS-I controller without SDEVICE
+// cannot open its port, reports that and ends; the callback then hears that the controller has ended.
 TEST(CommProgram, EventsComeBackOnTheReceiveQueue) {
     Session s("SECSMODE=0x20\n");
     Events ev;
@@ -126,7 +126,7 @@ TEST(CommProgram, EventsComeBackOnTheReceiveQueue) {
     std::lock_guard<std::mutex> lock(ev.m);
     ASSERT_GE(ev.recs.size(), 2u);
     EXPECT_EQ(ev.recs[0].event, 0);
-    EXPECT_EQ(ev.recs[0].result, E_NOTSUP);
+    EXPECT_EQ(ev.recs[0].result, E_INVAL);
     EXPECT_EQ(ev.recs.back().result, E_NODATA);
     EXPECT_EQ(CommClose(s.cb, 0), 0);
 }

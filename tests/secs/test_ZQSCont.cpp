@@ -320,14 +320,14 @@ TEST(ContMain, ChangedIniFileTakesEffectWhileRunning) {
     EXPECT_EQ(h.Stop(), 0);
 }
 
-// A SECS-I controller of this build has no port: it reports the failure on the receive queue and
-// ends by itself, still answering with its terminate reply.
+// A SECS-I controller whose port cannot be opened (no SDEVICE) reports the failure on the receive
+// queue and ends by itself, still answering with its terminate reply.
 TEST(ContMain, SecsIWithoutPortReportsAndEnds) {
     Harness h("SECSMODE=0x20\n");
     ASSERT_EQ(h.Start(), 0);
     const ContRecord ev = Harness::Take(h.qr);
     EXPECT_EQ(ev.req, CQ_EV_MESSAGE);
-    EXPECT_EQ(ev.rtn, E_NOTSUP);
+    EXPECT_EQ(ev.rtn, E_INVAL);
     EXPECT_EQ(ev.len, 0);
     EXPECT_EQ(Harness::Take(h.qc).req, CQ_TERMINATE);
     ThreadWait(h.thread);
