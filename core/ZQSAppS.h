@@ -345,6 +345,12 @@ struct ZQSSSAcb {
     // Current message (taken by the last successful WAIT).
     SimMessageRef current;
 
+    // Hand-over condition: the scenario's waits (WAIT, SLEEP, EXEC, pauses) and the receive handler's
+    // wait for a release wait on it with their time-outs; a change of the held code, a release and an
+    // abort request notify it (after passing through handMutex, so that no wake-up is lost).
+    std::mutex handMutex;
+    std::condition_variable handWake;
+
     ZQSSSAcb() = default;
     ZQSSSAcb(const ZQSSSAcb&) = delete;
     ZQSSSAcb& operator=(const ZQSSSAcb&) = delete;
