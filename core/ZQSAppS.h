@@ -332,11 +332,18 @@ struct ZQSSSAcb {
     // writes the taken code and releases (held code 0). The slot's fields are written and read under
     // slotMutex (held only while copying), so a message that replaces a held one after the hand-over
     // wait ran out is never read half written.
+    //
+    // Publishing order: the handler fills the slot under slotMutex, bumps slotSeq and stores the held
+    // code last (release); a scenario that loads a nonzero held code (acquire) and then takes
+    // slotMutex sees the whole message. takenSeq is the slotSeq of the message the last WAIT took, so
+    // that the handler can tell "this very message was taken" from "an earlier one was".
     std::mutex slotMutex;
     std::int32_t rdevid = 0;
     std::int32_t rsf = 0;
     std::atomic<int> held{0};
     std::atomic<int> taken{0};
+    std::atomic<unsigned> slotSeq{0};
+    std::atomic<unsigned> takenSeq{0};
     std::uint32_t rsysbytes = 0;
     MessageHeader rheader;
     std::vector<std::uint8_t> rbody;  // XMSGSIZE bytes, allocated at load
@@ -453,6 +460,10 @@ constexpr int SIM_SEND_ONLY = 0x30000;       //   send only, with the caller's h
 // when the message could not be built (prepare only: the negative code).
 int SimSendMessage(int flags, int sf, MessageHeader* header, const TcpSendOptions* topt, std::uint8_t* body,
                    int len, const char* name);
+// Sends an encoded body as a scenario's SEND does: a primary (odd function) to device id devid (-1:
+// the simulation's primary device id) with the library's system bytes, a reply to the scenario's
+// current message. sfw carries the W-bit. Shows the SEND line. The library's result.
+int SimSendBody(int devid, int sfw, std::uint8_t* body, int len);
 int SimSendAbort(int flags, int sf, MessageHeader* header);
 int SimSendError(int flags, int sf, MessageHeader* header);
 int SimBufferSize();  // XMSGSIZE of the open simulation

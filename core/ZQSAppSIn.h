@@ -26,6 +26,13 @@ ZQSSSAcb& SimSA();
 SimScenarioHooks& SimHooks();
 std::shared_mutex& SimMDGuard();
 
+// Wakes every wait on the scenario's hand-over condition after a change of a word it watches (held
+// code, release, run request). Passing through handMutex first means no waiter misses the change.
+inline void SimHandOverWake(ZQSSSAcb& sa) {
+    { std::lock_guard<std::mutex> lk(sa.handMutex); }
+    sa.handWake.notify_all();
+}
+
 // The simulator's definition table.
 inline MDTable& SimMD() {
     return SimCA().cb.md;

@@ -506,15 +506,16 @@ bool ScrExecAllowed() {
 }
 
 int ScrWait(ZQSSSAcb& sa, int ms, bool pause, int slice) {
+    using Clock = std::chrono::steady_clock;
     ms = ScrWaitBound(ms);
-    const std::int64_t deadline = TimeNowMs() + std::max(ms, 0);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(ms, 0));
     std::unique_lock<std::mutex> lk(sa.handMutex);
     for (;;) {
         const int r = sa.runRequest.load();
         if (r == SCR_REQ_ABORT || (pause && r == SCR_REQ_PAUSE)) return r;
-        const std::int64_t left = deadline - TimeNowMs();
-        if (left <= 0) return 0;
-        sa.handWake.wait_for(lk, std::chrono::milliseconds(std::min<std::int64_t>(left, std::max(slice, 1))));
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) return 0;
+        sa.handWake.wait_until(lk, std::min(deadline, now + std::chrono::milliseconds(std::max(slice, 1))));
     }
 }
 
@@ -635,8 +636,7 @@ int ScrReset() {
         sa.rlen = 0;
     }
     LockDelete(sa.scriptLock);
-    { std::lock_guard<std::mutex> lk(sa.handMutex); }
-    sa.handWake.notify_all();
+    SimHandOverWake(sa);
     return 0;
 }
 
@@ -728,8 +728,7 @@ int ScrStart(int flags, ZQSSInfo* info, const char* name) {
     // A message still held from an earlier run is let go.
     sa.taken.store(0);
     sa.held.store(0, std::memory_order_release);
-    { std::lock_guard<std::mutex> lk(sa.handMutex); }
-    sa.handWake.notify_all();
+    SimHandOverWake(sa);
     gEndReason.store(SCR_END_NONE);
     gExitValue.store(0);
     return (flags & SCR_START_STEP) ? 1 : 0;
@@ -780,8 +779,7 @@ int ScrAbort() {
 int ScrRequestAbort() {
     ZQSSSAcb& sa = SimSA();
     sa.runRequest.store(SCR_REQ_ABORT);
-    { std::lock_guard<std::mutex> lk(sa.handMutex); }
-    sa.handWake.notify_all();
+    SimHandOverWake(sa);
     return 0;
 }
 
