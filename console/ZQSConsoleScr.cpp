@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -70,17 +69,6 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    char buf[4200];
-    va_list ap;
-    va_start(ap, format);
-    const int n = std::vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    if (n < 0) return {};
-    return std::string(buf, std::size_t(std::min<int>(n, int(sizeof buf) - 1)));
-}
-
 void Show(const std::string& text) {
     SimDisplayFlush(1000);
     ConsolePrint(text);
@@ -111,13 +99,13 @@ void Paused(ZQSSSAcb& sa, bool& lastN) {
     std::vector<int> skipped;
     const int next = ScrSkipToStatement(&skipped);
     std::string text;
-    for (int l : skipped) text += Format(">           :%5d: %s\n", l, ScrLineText(l).c_str());
+    for (int l : skipped) text += SimFormat(">           :%5d: %s\n", l, ScrLineText(l).c_str());
     if (next < 0) {
         if (!text.empty()) Show(text);
         sa.stepState.store(SCR_STATE_RUN);  // the text ended: the runner finds that out
         return;
     }
-    text += Format("> Next      :%5d: %s\n", next, ScrLineText(next).c_str());
+    text += SimFormat("> Next      :%5d: %s\n", next, ScrLineText(next).c_str());
     Show(text);
     for (;;) {
         std::string line;
@@ -195,7 +183,7 @@ int Run(const std::string& name, bool headless) {
         }
     }
     if (sa->running.load()) {
-        SimScriptLine(1, Format("Stop  procedure [%s]", sa->progName).c_str());
+        SimScriptLine(1, SimFormat("Stop  procedure [%s]", sa->progName).c_str());
         ScrAbort();
     }
     if (ScrEndReason() == SCR_END_NONE) ScrAbort();
@@ -210,7 +198,7 @@ void ConsoleScenarioRequest() {
     const int n = std::min(ScrPrograms(SIM_PROGRAMS, names), SIM_PROGRAMS);
     std::string text = "Select procedure ---\n";
     for (int i = 0; i < n; ++i) {
-        text += Format(" %2d:%-16s", i + 1, names[i].data());
+        text += SimFormat(" %2d:%-16s", i + 1, names[i].data());
         if (i % 5 == 4 || i + 1 == n) text += "\n";
     }
     Show(text);
@@ -235,7 +223,7 @@ int ConsoleScenarioHeadless(const std::string& name) {
     ScrEndReason(&exitValue);
     switch (end) {
         case SCR_E_NOPROGRAM:
-            Show(Format("Procedure [%s] not found in scenario [%s]\n", name.c_str(), sa ? sa->path : ""));
+            Show(SimFormat("Procedure [%s] not found in scenario [%s]\n", name.c_str(), sa ? sa->path : ""));
             return CONSOLE_EXIT_NOPROC;
         case SCR_END_NORMAL:
             return 0;

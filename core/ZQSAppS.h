@@ -511,6 +511,8 @@ constexpr int SIM_LINE_CONTROL = 3;
 
 // One line (printf form unless SIM_OUT_LITERAL). Returns the line's length.
 int SimOutput(int flags, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// printf into a string, cut to SIM_LINE_MAX - 1 bytes.
+std::string SimFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Event line of a message or status, with the listings of a message.
 void SimEventLine(int kind, int devid, int sf, std::uint32_t sysbytes, const MessageHeader* header,
                   const std::uint8_t* body, int lenOrStatus);

@@ -82,7 +82,6 @@ inline void SimCopy(char (&field)[N], std::string_view text) {
 // SimOutput of a text taken unchanged.
 int SimOutputText(int flags, const std::string& text);
 
-std::string SimFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string SimFormatV(const char* format, va_list ap);
 
 // The line kind and device id given to the event line of a control request's result.

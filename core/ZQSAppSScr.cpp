@@ -243,19 +243,17 @@ int StoreLines(ZQSSSAcb& sa, std::string_view data) {
     return 0;
 }
 
-// Field splitting of ScrStart and the program table: keyword and first operand, upper case, 31
-// characters each.
-void KeywordAndName(std::string line, std::string& keyword, std::string& name, std::string& written) {
+// Field splitting of ScrStart and the program table: the keyword (upper case) and the first operand
+// as written, 31 characters each.
+void KeywordAndName(std::string line, std::string& keyword, std::string& written) {
     StrSplitFields(line, SCR_SEP);
     std::string field;
     keyword.clear();
-    name.clear();
     written.clear();
     if (StrNextField(SCR_SEP, line, field) < 0) return;
     keyword = ScrUpper(StrCut(field, SIM_NAMESZ - 1));
     if (StrNextField(SCR_SEP, line, field) < 0) return;
     written = StrCut(field, SIM_NAMESZ - 1);
-    name = ScrUpper(written);
 }
 
 bool IsProg(const std::string& kw) {
@@ -279,20 +277,21 @@ int StmtProg(ZQSSSAcb& sa, const ScrStmt& st) {
     return 0;
 }
 
+// Reads the logical line at the next-line position and moves the position past it. The line number,
+// or -1 at the end of the text.
+int NextStatement(ZQSSSAcb& sa, ScrStmt& st) {
+    int next = sa.nextLine.load(), first = 0;
+    const bool got = ScrReadStmt(sa, next, st, first);
+    sa.nextLine.store(next);
+    return got ? first : -1;
+}
+
 // Reads ahead from the next-line position over lines without a statement; leaves the position at the
 // first line with one. False at the end of the text.
 bool ReadAhead(ZQSSSAcb& sa, std::vector<int>* skipped) {
-    int next = sa.nextLine.load();
-    for (;;) {
-        const int start = next;
-        std::string line;
-        int first = 0;
-        if (!ScrReadLogical(sa, next, line, first)) {
-            sa.nextLine.store(next);
-            return false;
-        }
-        ScrStmt st;
-        ScrParse(line, st);
+    int next = sa.nextLine.load(), start = 0, first = 0;
+    for (ScrStmt st;;) {
+        if (!ScrScan(sa, next, start, st, first)) return false;
         if (ScrHasKeyword(st)) {
             sa.nextLine.store(start);
             return true;
@@ -447,6 +446,21 @@ void ScrParse(std::string_view line, ScrStmt& st) {
     std::size_t lead = 0;
     while (lead < line.size() && IsBlank(line[lead])) ++lead;
     ScrParseFields(ScrFields(ScrTokenize(line.substr(lead))), 0, false, st);
+}
+
+bool ScrReadStmt(const ZQSSSAcb& sa, int& next, ScrStmt& st, int& first) {
+    std::string line;
+    if (!ScrReadLogical(sa, next, line, first)) return false;
+    ScrParse(line, st);
+    return true;
+}
+
+bool ScrScan(ZQSSSAcb& sa, int& next, int& start, ScrStmt& st, int& first) {
+    start = next;
+    st = ScrStmt{};
+    if (ScrReadStmt(sa, next, st, first)) return true;
+    sa.nextLine.store(next);
+    return false;
 }
 
 bool ScrReadLogical(const ZQSSSAcb& sa, int& next, std::string& line, int& first) {
@@ -643,9 +657,9 @@ int ScrReset() {
 int ScrUnits(const ZQSSSAcb& sa, std::vector<ScrUnit>& out) {
     out.clear();
     int next = 0, first = 0;
-    std::string line, kw, name, written;
+    std::string line, kw, written;
     while (ScrReadLogical(sa, next, line, first)) {
-        KeywordAndName(line, kw, name, written);
+        KeywordAndName(line, kw, written);
         if (IsProg(kw) || IsFunc(kw)) out.push_back(ScrUnit{IsFunc(kw), written, first});
     }
     return int(out.size());
@@ -696,12 +710,12 @@ int ScrStart(int flags, ZQSSInfo* info, const char* name) {
     ZQSSSAcb& sa = SimSA();
     if (sa.lineCount.load() <= 0) return -1;
     const std::string want = ScrUpper(StrCut(name ? name : "", SIM_NAMESZ - 1));
-    int next = 0, first = 0, at = 0;
-    std::string line, kw, prog, written;
-    while (ScrReadLogical(sa, next, line, first)) {
-        KeywordAndName(line, kw, prog, written);
-        if (IsProg(kw) && prog == want) {
-            at = first;
+    int at = 0;
+    std::vector<ScrUnit> units;
+    ScrUnits(sa, units);
+    for (const ScrUnit& u : units) {
+        if (!u.function && ScrUpper(u.name) == want) {
+            at = u.line;
             break;
         }
     }
@@ -740,15 +754,9 @@ int ScrStep(int flags, ZQSSInfo* info) {
     sa.stepState.store(single ? SCR_STATE_ONE : SCR_STATE_RUN);
     if (sa.nextLine.load() == sa.progLine.load() - 1) sa.stepState.store(SCR_STATE_RUN);
     for (;;) {
-        int next = sa.nextLine.load(), first = 0;
-        std::string line;
-        if (!ScrReadLogical(sa, next, line, first)) {
-            sa.nextLine.store(next);
-            return ScrEndProgram(sa, SCR_END_NORMAL);
-        }
-        sa.nextLine.store(next);
         ScrStmt st;
-        ScrParse(line, st);
+        const int first = NextStatement(sa, st);
+        if (first < 0) return ScrEndProgram(sa, SCR_END_NORMAL);
         if (!ScrHasKeyword(st)) continue;
         sa.curLine.store(first);
         const int rc = ScrDispatch(sa, st);
@@ -795,16 +803,10 @@ int ScrEndReason(int* exitValue) {
 
 int ScrRunLine() {
     ZQSSSAcb& sa = SimSA();
-    int next = sa.nextLine.load(), first = 0;
-    std::string line;
-    if (!ScrReadLogical(sa, next, line, first)) {
-        sa.nextLine.store(next);
-        return ScrEndProgram(sa, SCR_END_NORMAL);
-    }
-    sa.nextLine.store(next);
-    sa.curLine.store(first);
     ScrStmt st;
-    ScrParse(line, st);
+    const int first = NextStatement(sa, st);
+    if (first < 0) return ScrEndProgram(sa, SCR_END_NORMAL);
+    sa.curLine.store(first);
     return ScrDispatch(sa, st);
 }
 

@@ -65,17 +65,10 @@ enum SkipMode { kBranch, kToEnd, kExceeded };
 
 // Skips forward over the IF block whose IF (or taken branch) ran last.
 int SkipIf(ZQSSSAcb& sa, SkipMode mode) {
-    int next = sa.nextLine.load(), nested = 0;
-    for (;;) {
-        const int start = next;
-        std::string line;
-        int first = 0;
-        if (!ScrReadLogical(sa, next, line, first)) {
-            sa.nextLine.store(next);
+    int next = sa.nextLine.load(), nested = 0, start = 0, first = 0;
+    for (ScrStmt st;;) {
+        if (!ScrScan(sa, next, start, st, first))
             return Terminated(sa, "Not found 'ENDIF'. Terminated by 'EOF'");
-        }
-        ScrStmt st;
-        ScrParse(line, st);
         if (IsBlockIf(st)) {
             ++nested;
         } else if (st.kw == KW_ENDIF) {
@@ -104,17 +97,10 @@ int SkipIf(ZQSSSAcb& sa, SkipMode mode) {
 // Skips forward to the ENDWHILE that matches the loop and continues after it. For BREAK and CONTINUE
 // the block IFs and ENDIFs passed correct the IF depth.
 int SkipLoop(ZQSSSAcb& sa, bool correctIf) {
-    int next = sa.nextLine.load(), nested = 0, ifBalance = 0;
-    for (;;) {
-        const int start = next;
-        std::string line;
-        int first = 0;
-        if (!ScrReadLogical(sa, next, line, first)) {
-            sa.nextLine.store(next);
+    int next = sa.nextLine.load(), nested = 0, ifBalance = 0, start = 0, first = 0;
+    for (ScrStmt st;;) {
+        if (!ScrScan(sa, next, start, st, first))
             return Terminated(sa, "Not found 'ENDWHILE'. Terminated by 'EOF'");
-        }
-        ScrStmt st;
-        ScrParse(line, st);
         if (st.kw == KW_WHILE) {
             ++nested;
         } else if (st.kw == KW_ENDWHILE) {
@@ -349,15 +335,13 @@ int ScrStmtGoto(ZQSSSAcb& sa, const ScrStmt& st) {
     const int from = sa.callDepth > 0 ? sa.callFunc[sa.callDepth - 1] : sa.progLine.load();
     int next = std::max(from, 0), ifBalance = 0, whileBalance = 0;
     for (;;) {
-        std::string line;
+        ScrStmt s;
         int first = 0;
-        if (!ScrReadLogical(sa, next, line, first)) {
+        if (!ScrReadStmt(sa, next, s, first)) {
             ScrTrace(true, "Not found label '" + label + "'. Terminated by 'EOF'");
             ScrErrorPause(sa);
             return ScrEndProgram(sa, SCR_END_ERROR);
         }
-        ScrStmt s;
-        ScrParse(line, s);
         if (!s.word.empty() && s.word == label) {
             ScrTrace(false, ScrLinePrefix(sa) + "goto   " + label);
             sa.nextLine.store(next);  // the rest of the label line is not executed
@@ -389,12 +373,8 @@ int ScrStmtGoto(ZQSSSAcb& sa, const ScrStmt& st) {
 int ScrStmtCall(ZQSSSAcb& sa, const ScrStmt& st) {
     const std::vector<std::string> f = Operands(st);
     const std::string name = ScrUpper(f.empty() ? std::string() : StrCut(f[0], SIM_NAMESZ - 1));
-    int next = 0, funcLine = 0;
-    std::string line;
-    int first = 0;
-    while (ScrReadLogical(sa, next, line, first)) {
-        ScrStmt s;
-        ScrParse(line, s);
+    int next = 0, funcLine = 0, first = 0;
+    for (ScrStmt s; ScrReadStmt(sa, next, s, first);) {
         if (s.kw != KW_FUNC && s.kw != KW_FUNCTION) continue;
         const std::vector<std::string> g = Operands(s);
         if (!g.empty() && ScrUpper(StrCut(g[0], SIM_NAMESZ - 1)) == name) {

@@ -79,6 +79,11 @@ inline bool ScrHasKeyword(const ScrStmt& st) {
 // Reads the logical line at the next-line position of `sa`: its text (comment cut), the number of
 // its first physical line, and the position advanced. False at the end of the text.
 bool ScrReadLogical(const ZQSSSAcb& sa, int& next, std::string& line, int& first);
+// ScrReadLogical and ScrParse in one.
+bool ScrReadStmt(const ZQSSSAcb& sa, int& next, ScrStmt& st, int& first);
+// One step of a forward scan: the statement at `next` (where it starts in `start`). At the end of the
+// text the next-line position moves there and the result is false.
+bool ScrScan(ZQSSSAcb& sa, int& next, int& start, ScrStmt& st, int& first);
 
 // Statement handlers: 0 ran, -1 the program ended.
 using ScrHandler = int (*)(ZQSSSAcb& sa, const ScrStmt& st);

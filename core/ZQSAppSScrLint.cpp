@@ -9,7 +9,7 @@
 //   - variable references with an index outside 0-99: in SET, conditions and RECV assignments any
 //     digit run, elsewhere the bracket form (text substitution takes at most two digits).
 //
-// The check walks the loaded text with the engine's own lexical rules (ScrReadLogical, ScrParse), so
+// The check walks the loaded text with the engine's own lexical rules (ScrReadStmt), so
 // it sees the lines exactly as a run does. Pure: it reads the area it is given and nothing else; the
 // caller owns the area. Notes come in line order.
 #include <algorithm>
@@ -23,7 +23,6 @@ namespace {
 
 struct Line {
     int first = 0;  // line number
-    int next = 0;   // index of the stored line after it
     ScrStmt st;
 };
 
@@ -112,15 +111,8 @@ int ScrLint(const ZQSSSAcb& sa, std::vector<ScrLintNote>& notes) {
     notes.clear();
     std::vector<Line> lines;
     {
-        int next = 0, first = 0;
-        std::string text;
-        while (ScrReadLogical(sa, next, text, first)) {
-            Line l;
-            l.first = first;
-            l.next = next;
-            ScrParse(text, l.st);
-            lines.push_back(std::move(l));
-        }
+        int next = 0;
+        for (Line l; ScrReadStmt(sa, next, l.st, l.first);) lines.push_back(std::move(l));
     }
     std::set<std::string> functions;
     for (const Line& l : lines) {

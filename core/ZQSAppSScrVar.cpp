@@ -172,6 +172,43 @@ std::int64_t Signed(std::int64_t v, int sign) {
     return sign < 0 ? Negate(v) : v;
 }
 
+// The integer and the real value of an operand (its sign applied).
+struct Values {
+    std::int64_t i = 0;
+    double r = 0;
+};
+Values Evaluate(const ZQSSSAcb& sa, std::string_view operand) {
+    const Operand o = Classify(sa, operand);
+    Values v;
+    switch (o.kind) {
+        case Operand::kStr:
+            v.i = IntLiteral(o.text);
+            v.r = RealLiteral(o.text);
+            break;
+        case Operand::kInt:
+            if (o.i != SCR_INT_UNSET) v = Values{o.i, double(o.i)};
+            break;
+        case Operand::kReal:
+            if (o.r != SCR_REAL_UNSET) {
+                const std::int64_t t = Truncate(o.r + 0.5);
+                v = Values{t == SCR_INT_UNSET ? 0 : t, o.r};
+            }
+            break;
+        case Operand::kSysNumber:
+            if (o.i >= 0) v = Values{o.i, double(o.i)};
+            break;
+        case Operand::kSysText:
+            break;
+        default: {
+            std::string_view t = operand;
+            TakeSign(t);
+            v = Values{IntLiteral(t), RealLiteral(t)};
+            break;
+        }
+    }
+    return Values{Signed(v.i, o.sign), v.r * o.sign};
+}
+
 // ---- SET ------------------------------------------------------------------------------------------
 
 enum TargetKind { kTargetNone, kTargetStr, kTargetInt, kTargetReal, kTargetTS, kTargetTW, kTargetDX };
@@ -226,6 +263,24 @@ std::string StringOperand(const ZQSSSAcb& sa, std::string_view o, bool literal) 
         k.kind == Operand::kSysText)
         return ScrStrValue(o);
     return std::string(body);  // other text loses its sign
+}
+
+// + - * / ^ on reals: division by zero gives 0, ^ is the power.
+double RealArithmetic(char op, double a, double b) {
+    switch (op) {
+        case '+':
+            return a + b;
+        case '-':
+            return a - b;
+        case '*':
+            return a * b;
+        case '/':
+            return b == 0 ? 0 : a / b;
+        case '^':
+            return std::pow(a, b);
+        default:
+            return 0;
+    }
 }
 
 void StoreInt(ZQSSSAcb& sa, const ScrRef& r, std::int64_t v) {
@@ -341,26 +396,7 @@ void SetField(ZQSSSAcb& sa, std::string_view field) {
         return;
     }
     if (kind == kTargetReal) {
-        const double a = ScrRealValue(left), b = ScrRealValue(right);
-        double r = 0;
-        switch (op[0]) {
-            case '+':
-                r = a + b;
-                break;
-            case '-':
-                r = a - b;
-                break;
-            case '*':
-                r = a * b;
-                break;
-            case '/':
-                r = b == 0 ? 0 : a / b;
-                break;
-            case '^':
-                r = std::pow(a, b);
-                break;
-        }
-        StoreReal(sa, ref, r);
+        StoreReal(sa, ref, RealArithmetic(op[0], ScrRealValue(left), ScrRealValue(right)));
         return;
     }
     // Integer target.
@@ -379,25 +415,7 @@ void SetField(ZQSSSAcb& sa, std::string_view field) {
                            : std::int64_t(std::uint64_t(a) >> shift);
         }
     } else {
-        const double a = ScrRealValue(left), b = ScrRealValue(right);
-        double d = 0;
-        switch (op[0]) {
-            case '+':
-                d = a + b;
-                break;
-            case '-':
-                d = a - b;
-                break;
-            case '*':
-                d = a * b;
-                break;
-            case '/':
-                d = b == 0 ? 0 : a / b;
-                break;
-            case '^':
-                d = std::pow(a, b);
-                break;
-        }
+        const double d = RealArithmetic(op[0], ScrRealValue(left), ScrRealValue(right));
         r = Truncate(d);
     }
     StoreInt(sa, ref, r);
@@ -602,66 +620,11 @@ std::string ScrStrValue(std::string_view operand) {
 }
 
 std::int64_t ScrIntValue(std::string_view operand) {
-    const ZQSSSAcb& sa = SimSA();
-    const Operand o = Classify(sa, operand);
-    std::int64_t v = 0;
-    switch (o.kind) {
-        case Operand::kStr:
-            v = IntLiteral(o.text);
-            break;
-        case Operand::kInt:
-            v = o.i == SCR_INT_UNSET ? 0 : o.i;
-            break;
-        case Operand::kReal: {
-            if (o.r == SCR_REAL_UNSET) break;
-            const std::int64_t t = Truncate(o.r + 0.5);
-            v = t == SCR_INT_UNSET ? 0 : t;
-            break;
-        }
-        case Operand::kSysNumber:
-            v = o.i < 0 ? 0 : o.i;
-            break;
-        case Operand::kSysText:
-            v = 0;
-            break;
-        default: {
-            std::string_view t = operand;
-            TakeSign(t);
-            v = IntLiteral(t);
-            break;
-        }
-    }
-    return Signed(v, o.sign);
+    return Evaluate(SimSA(), operand).i;
 }
 
 double ScrRealValue(std::string_view operand) {
-    const ZQSSSAcb& sa = SimSA();
-    const Operand o = Classify(sa, operand);
-    double v = 0;
-    switch (o.kind) {
-        case Operand::kStr:
-            v = RealLiteral(o.text);
-            break;
-        case Operand::kInt:
-            v = o.i == SCR_INT_UNSET ? 0 : double(o.i);
-            break;
-        case Operand::kReal:
-            v = o.r == SCR_REAL_UNSET ? 0 : o.r;
-            break;
-        case Operand::kSysNumber:
-            v = o.i < 0 ? 0 : double(o.i);
-            break;
-        case Operand::kSysText:
-            v = 0;
-            break;
-        default: {
-            std::string_view t = operand;
-            TakeSign(t);
-            v = RealLiteral(t);
-            break;
-        }
-    }
-    return v * o.sign;
+    return Evaluate(SimSA(), operand).r;
 }
 
 std::string ScrSubstitute(std::string_view text, std::size_t size) {

@@ -15,19 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "CoreTestKit.h"
 #include "ZQSAppSScr.h"
 
 namespace {
 
-std::mutex gMutex;
-std::vector<std::string> gLines;
-
-void Collect(int, const char* line) {
-    std::lock_guard<std::mutex> lk(gMutex);
-    std::string s = line;
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    gLines.push_back(s);
-}
+using corekit::Collect;
+using corekit::Take;
 
 std::string Sep(std::string s) {
     for (char& c : s)
@@ -50,16 +44,6 @@ class Engine : public ::testing::Test {
         ScrSetInput(nullptr);
         ScrReset();
         Take();
-    }
-
-    // Display lines so far: the line char, a blank, then the text after the time stamp.
-    static std::vector<std::string> Take() {
-        EXPECT_EQ(SimDisplayFlush(5000), 0);
-        std::lock_guard<std::mutex> lk(gMutex);
-        std::vector<std::string> out;
-        for (const std::string& l : gLines) out.push_back(l.size() >= 14 ? l.substr(0, 2) + l.substr(14) : l);
-        gLines.clear();
-        return out;
     }
 
     void Load(const std::string& text) {
@@ -93,9 +77,7 @@ class Engine : public ::testing::Test {
 };
 
 bool Has(const std::vector<std::string>& lines, const std::string& line) {
-    for (const std::string& l : lines)
-        if (l == line) return true;
-    return false;
+    return corekit::HasLine(lines, line);
 }
 
 // Only the script output lines (blank line char), without the char.
@@ -302,8 +284,7 @@ TEST_F(Engine, SetArithmetic) {
 
 std::vector<std::string> gAnswers;
 bool Answer(const char* prompt, std::string& line) {
-    std::lock_guard<std::mutex> lk(gMutex);
-    gLines.push_back(std::string("  000000.000: ") + prompt);
+    corekit::Add(std::string("  ") + prompt);
     if (gAnswers.empty()) return false;
     line = gAnswers.front();
     gAnswers.erase(gAnswers.begin());
@@ -333,12 +314,27 @@ TEST_F(Engine, Conditions) {
         const char* cond;
         bool truth;
     } cases[] = {
-        {"TRUE", true},      {"false", false}, {"%1", false},  // a variable alone is not evaluated
-        {"1", true},         {"0", false},     {"$1==ABC", true}, {"ABC==$1", false},  // the left operand has
-                                                                                       // no type
-        {"$1!=ABD", true},   {"$1<ABD", true}, {"%1>=5", true},   {"%1<5", false},    {"-%1==-5", true},
-        {"%1==x5", true},    {"&1>2", true},   {"&1<=2.5", true}, {"!ER==0", true},   {"!er==0", true},
-        {"!CD==S0F0", true}, {"!SC<1", true},  {"%9==0", true},  // unset reads as 0
+        {"TRUE", true},
+        {"false", false},
+        {"%1", false},  // a variable alone is not evaluated
+        {"1", true},
+        {"0", false},
+        {"$1==ABC", true},
+        {"ABC==$1", false},  // the left operand has
+                             // no type
+        {"$1!=ABD", true},
+        {"$1<ABD", true},
+        {"%1>=5", true},
+        {"%1<5", false},
+        {"-%1==-5", true},
+        {"%1==x5", true},
+        {"&1>2", true},
+        {"&1<=2.5", true},
+        {"!ER==0", true},
+        {"!er==0", true},
+        {"!CD==S0F0", true},
+        {"!SC<1", true},
+        {"%9==0", true},  // unset reads as 0
         {"E==1", false},  // no operator right after E: read as a number
     };
     for (const Case& c : cases) EXPECT_EQ(ScrCondition(c.cond), c.truth) << c.cond;

@@ -20,24 +20,19 @@
 #include <vector>
 
 #include "../TestPort.h"
+#include "CoreTestKit.h"
 #include "ZQSAppSScr.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex gMutex;
-std::condition_variable gCv;
-std::vector<std::string> gLines;
-std::vector<ZQSSCBReply> gReplies;
+using corekit::Collect;
+using corekit::Take;
+using corekit::WaitLine;
 
-void Collect(int, const char* line) {
-    std::lock_guard<std::mutex> lk(gMutex);
-    std::string s = line;
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    gLines.push_back(s.size() >= 14 && s[1] == ' ' ? s.substr(0, 2) + s.substr(14) : s);
-    gCv.notify_all();
-}
+std::mutex gMutex;  // gReplies
+std::vector<ZQSSCBReply> gReplies;
 
 int OnReceive(ZQSSCBReply* r) {
     std::lock_guard<std::mutex> lk(gMutex);
@@ -45,27 +40,8 @@ int OnReceive(ZQSSCBReply* r) {
     return SIM_REPLY_NONE;
 }
 
-bool WaitLine(const std::string& part, int ms = 5000) {
-    std::unique_lock<std::mutex> lk(gMutex);
-    return gCv.wait_for(lk, std::chrono::milliseconds(ms), [&] {
-        for (const std::string& l : gLines)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    });
-}
-
-std::vector<std::string> Take() {
-    EXPECT_EQ(SimDisplayFlush(5000), 0);
-    std::lock_guard<std::mutex> lk(gMutex);
-    std::vector<std::string> out;
-    out.swap(gLines);
-    return out;
-}
-
 bool Has(const std::vector<std::string>& lines, const std::string& part) {
-    for (const std::string& l : lines)
-        if (l.find(part) != std::string::npos) return true;
-    return false;
+    return corekit::HasPart(lines, part);
 }
 
 // S6F11 <L[3] <U4 7> <U4 101> <L[1] <L[2] <U4 1> <L[1] <A "RUN">>>>>, as the wire carries it.
@@ -74,18 +50,7 @@ const std::vector<std::uint8_t> kS6F11 = {0x01, 0x03, 0xB1, 0x04, 0,    0,    0,
                                           0,    1,    0x01, 0x01, 0x41, 0x03, 'R',  'U',  'N'};
 
 CommCallbackRecord Received(int sf, std::uint32_t xid, const std::vector<std::uint8_t>& body, bool wbit) {
-    CommCallbackRecord rec{};
-    rec.kind = COMM_CB_RECV;
-    rec.result = int(body.size());
-    rec.devid = 1;
-    rec.sf = sf | (wbit ? 0x8000 : 0);
-    rec.xid = std::int32_t(xid);
-    rec.header.devid = 1;
-    rec.header.stream = std::uint8_t((sf >> 8) | (wbit ? 0x80 : 0));
-    rec.header.function = std::uint8_t(sf);
-    MssgSetXidWord(rec.header, xid);
-    rec.body = body.data();
-    return rec;
+    return corekit::Received(sf, xid, body.data(), int(body.size()), wbit);
 }
 
 class Comm : public ::testing::Test {
@@ -182,7 +147,9 @@ TEST_F(Comm, WaitAndReceiveTakeTheReservedMessage) {
     Join();
     EXPECT_EQ(Replies(), 0u) << "a message the scenario took and released is not answered automatically";
     const auto lines = Take();
-    EXPECT_TRUE(Has(lines, "received SECS message [S6F11]")) << "taken by the waiting WAIT";
+    // Taken by the waiting WAIT (at its first look, when the message came before it looked).
+    EXPECT_TRUE(Has(lines, "received SECS message [S6F11]") ||
+                Has(lines, "already SECS message received [S6F11]"));
     EXPECT_TRUE(Has(lines, "  6 11 0x060b S6F11 S6F11 0x00010042 66 1 1"));
     struct Case {
         int var;
@@ -200,17 +167,17 @@ TEST_F(Comm, WhoAnswersAReservedPrimary) {
     struct Case {
         const char* program;
         const char* ready;  // the trace line after which the message comes
+        int recvWait;       // seconds: long where the program releases, short where it does not
         bool answered;
         bool kept;
     } cases[] = {
-        {"  RESV S6F11\n  WAIT 5000\n  RESV S6F11\n  SLEEP 60000\n", "wait [5000msec]", false, false},
-        {"  RESV S6F11\n  WAIT 5000\n  RELS\n  SLEEP 60000\n", "wait [5000msec]", false, false},
-        {"  RESV S6F11\n  WAIT 5000\n  SLEEP 60000\n", "wait [5000msec]", false,
-         true},  // not released in time
-        {"  RESV S6F11\n  SLEEP 60000\n  WAIT 5000\n", "sleep   [60000ms]", true, false},  // never taken
+        {"  RESV S6F11\n  WAIT 5000\n  RESV S6F11\n  SLEEP 60000\n", "wait [5000msec]", 5, false, false},
+        {"  RESV S6F11\n  WAIT 5000\n  RELS\n  SLEEP 60000\n", "wait [5000msec]", 5, false, false},
+        {"  RESV S6F11\n  WAIT 5000\n  SLEEP 60000\n", "wait [5000msec]", 1, false, true},    // not released
+        {"  RESV S6F11\n  SLEEP 60000\n  WAIT 5000\n", "sleep   [60000ms]", 1, true, false},  // never taken
     };
     for (const Case& c : cases) {
-        Run(std::string("PROG MAIN\n") + c.program + "END\n");
+        Run(std::string("PROG MAIN\n") + c.program + "END\n", c.recvWait);
         ASSERT_TRUE(WaitLine(c.ready)) << c.program;
         CommCallbackRecord rec = Received(0x060B, 0x00010043, kS6F11, true);
         SimReceiveHandler(nullptr, &rec);
