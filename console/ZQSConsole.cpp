@@ -27,6 +27,7 @@
 #include <new>
 
 #include "ZQSAppS.h"
+#include "ZQSAppSScr.h"
 #include "ZQSCommErr.h"
 #include "ZQSLib.h"
 #include "ZQSMDMssg.h"
@@ -369,6 +370,11 @@ void EditItems(MDTable* md, std::uint8_t* buf, int buflen, const char* name) {
     }
 }
 
+// "!<<" of a running scenario: the operator's line.
+bool ScriptInput(const char* prompt, std::string& line) {
+    return ConsoleAsk(prompt ? prompt : "", line);
+}
+
 // ---- the console simulation -------------------------------------------------------------------------
 
 struct Console {
@@ -680,10 +686,11 @@ int Console::Request(int req, bool& done, int& result) {
             Emit(Format("Current status=%d\n", SimLinkStatus()));
             return 0;
         case 21:
+            if (s.ssl.empty()) break;
+            ConsoleScenarioRequest();
+            return 0;
         case 98:
-            // The scenario runner and the tokenizer test need the scenario engine.
-            SimDisplayFlush(1000);
-            Emit(Format("Req %d : the scenario engine is not available in this build\n", req));
+            ConsoleTokenTest();
             return 0;
         case 22: {
             ZQSSSAcb* sa = nullptr;
@@ -791,6 +798,12 @@ void ConsoleSetEcho(bool on) {
     gEcho.store(on);
 }
 
+bool ConsoleAsk(const std::string& prompt, std::string& line) {
+    if (!gIn) return false;
+    Prompt(prompt);
+    return ReadLine(*gIn, line);
+}
+
 std::string ConsoleProgramName(const char* argv0) {
     std::string p = argv0 && *argv0 ? argv0 : "pelkara-console";
     const std::size_t slash = p.find_last_of("/\\");
@@ -869,6 +882,8 @@ int ConsoleParse(int argc, const char* const* argv, ConsoleSettings& s) {
             s.recvWait = int(t);
         } else if (a == "+s") {
             if (!value(s.ssl)) return bad("Option +s needs a file name");
+        } else if (a == "+r") {
+            if (!value(s.runProgram) || s.runProgram.empty()) return bad("Option +r needs a procedure name");
         } else {
             return bad("Unknown argument [" + a + "]");
         }
@@ -911,6 +926,10 @@ void ConsoleUsage(const ConsoleSettings& s) {
     t += Format("  +m sml  : Message definition file                [%s]\n", s.sml.c_str());
     t += Format("  +s ssl  : Auto script file                       [%s]\n", s.ssl.c_str());
     t += Format("  +o to   : Script receive processing time out (s) [%d]\n", s.recvWait);
+    t += "\n";
+    t += "  +r proc : Run procedure proc of the scenario once, without prompts, and end\n";
+    t += "            exit 0: it reached its end; 1: EXIT with a nonzero value; 3: no such procedure;\n";
+    t += "            4: aborted (interrupt, termination or stop); 5: stopped by an error of the scenario\n";
     t += "\n";
     Emit(t);
 }
@@ -989,15 +1008,20 @@ int ConsoleSimulation(const ConsoleSettings& s, int options, std::istream& in) {
     Console c{s, in, options};
     std::istream* const before = gIn;
     gIn = &in;
-    SimSetItemEditor(EditItems);
+    const bool headless = !s.runProgram.empty();
+    ScrSetInput(headless ? nullptr : ScriptInput);
+    SimSetItemEditor(headless ? nullptr : EditItems);
     int rc = c.Start();
     if (rc < 0) {
-        SimSetItemEditor(nullptr);
-        gIn = before;
-        return rc + 10;
+        rc += 10;
+    } else if (headless) {
+        rc = ConsoleScenarioHeadless(s.runProgram);
+        c.Stop(0, 20000);
+    } else {
+        rc = c.Loop();
     }
-    rc = c.Loop();
     SimSetItemEditor(nullptr);
+    ScrSetInput(nullptr);
     gIn = before;
     return rc;
 }
@@ -1005,7 +1029,7 @@ int ConsoleSimulation(const ConsoleSettings& s, int options, std::istream& in) {
 int ConsoleRun(const ConsoleSettings& s, std::istream& in) {
     for (;;) {
         int options = s.options;
-        if (!s.typeFixed) {
+        if (!s.typeFixed && s.runProgram.empty()) {
             long type = -1;
             for (;;) {
                 Prompt("Type (0:Exit  1:Equip  2:Host)  : ");
@@ -1018,7 +1042,7 @@ int ConsoleRun(const ConsoleSettings& s, std::istream& in) {
         }
         const int rc = ConsoleSimulation(s, options, in);
         if (rc != 0) return rc;
-        if (s.typeFixed) return 0;
+        if (s.typeFixed || !s.runProgram.empty()) return 0;
     }
 }
 
@@ -1026,6 +1050,7 @@ int ConsoleMain(int argc, const char* const* argv, std::istream& in) {
     ConsoleSettings s;
     ConsoleDefaults(s, ConsoleProgramName(argc > 0 ? argv[0] : nullptr));
     SimSetProgramName(s.program.c_str());
+    ScrInstall();
     ConsoleBanner(s);
     const int rc = ConsoleParse(argc, argv, s);
     if (rc != 0) return rc;

@@ -1,8 +1,10 @@
 // ZQSConsole: the console front end of the simulator core (ZQSAppS.h). Command-line options and
 // presets, the usage text, the type prompt, the request menu and the help menu, message selection with
 // item editing, header editing for the communication test, statistics requests, raw control messages
-// and the restart request. It reads the operator's lines from an input stream and writes everything,
-// prompts and the simulator's display lines, to one output (standard output unless set otherwise).
+// and the restart request, and the scenario requests (ZQSConsoleScr.cpp: the runner of request 21 with
+// its pause prompt, the headless run of +r, the tokenizer test of request 98). It reads the operator's
+// lines from an input stream and writes everything, prompts and the simulator's display lines, to one
+// output (standard output unless set otherwise).
 //
 // Threads: the front end runs on the caller's thread (the console main thread); it starts one
 // simulation at a time and stops it before it returns. The simulator's display thread calls the display
@@ -12,7 +14,8 @@
 //
 // Errors: ConsoleMain returns the program's exit value: 0 after request 0 (or the end of the input),
 // 2 after the usage text, and the start's result plus 10 when a start fails (9 for a host/equipment
-// mismatch). Requests report their failures as text lines and the console goes on.
+// mismatch); a headless run (+r) returns how its procedure ended (CONSOLE_EXIT_*). Requests report
+// their failures as text lines and the console goes on.
 //
 // Validated input: every number typed is read with automatic radix and held to the range of its field
 // (device id and system-bytes halves 16 bits, stream 7 bits plus W-bit, message length XMSGSIZE, chunk
@@ -33,6 +36,13 @@ constexpr int CONSOLE_EXIT_USAGE = 2;           // -h (and an argument the conso
 constexpr int CONSOLE_SECTION_MAX = 31;         // -s: characters kept
 constexpr int CONSOLE_LINE_MAX = 4095;          // an input line is cut to this many bytes
 
+// Exit values of a headless run (+r), besides 0 (the procedure reached its end) and the start's
+// result plus 10 (a start that failed).
+constexpr int CONSOLE_EXIT_FAILED = 1;     // the procedure ended with EXIT and a nonzero value
+constexpr int CONSOLE_EXIT_NOPROC = 3;     // the scenario has no procedure of that name
+constexpr int CONSOLE_EXIT_ABORTED = 4;    // interrupt or termination signal, or the simulation stopped
+constexpr int CONSOLE_EXIT_SCRIPTERR = 5;  // a missing ENDIF, ENDWHILE or label stopped it
+
 struct ConsoleSettings {
     std::string program;  // program name ("zqss" suppresses the start and stop lines)
     int options = CONSOLE_OPTS_DEFAULT;
@@ -43,6 +53,7 @@ struct ConsoleSettings {
     int recvWait = 0;          // !TW in seconds
     bool typeFixed = false;    // e, h, +e or +h given: one run, no type prompt
     int restartWaitMs = 3000;  // request 95: longest wait for the stop before the new start
+    std::string runProgram;    // +r: run this procedure once without prompts, then end
 };
 
 // The program name of argv[0]: its base name without an extension.
@@ -59,6 +70,19 @@ void ConsoleSetOutput(std::FILE* out);
 void ConsolePrint(const std::string& text);
 // Echo of every line read (for an input that is no terminal, so that a transcript shows the answers).
 void ConsoleSetEcho(bool on);
+// Shows what the simulator has shown so far, then the prompt, and reads the operator's line from the
+// running simulation's input. False at the end of the input (or when no simulation runs).
+bool ConsoleAsk(const std::string& prompt, std::string& line);
+
+// Scenario requests (ZQSConsoleScr.cpp), on the console thread while a simulation runs.
+// Request 21: the procedure list, the choice, and the run with its pause prompt.
+void ConsoleScenarioRequest();
+// Runs procedure `name` interactively (pause prompt on an interrupt, PAUSE or a single step).
+void ConsoleScenarioRun(const std::string& name);
+// +r: runs procedure `name` once without prompts; the exit value (CONSOLE_EXIT_*, 0 done).
+int ConsoleScenarioHeadless(const std::string& name);
+// Request 98: the tokenizer test.
+void ConsoleTokenTest();
 
 // The first line of the program, and the usage text with the settings in force.
 void ConsoleBanner(const ConsoleSettings& s);
@@ -69,11 +93,12 @@ void ConsoleUsage(const ConsoleSettings& s);
 std::vector<std::string> ConsoleMenuLines(int secsmode);
 std::vector<std::string> ConsoleHelpLines(int secsmode, const ConsoleSettings& s);
 
-// One console simulation with option word `options` (SIM_OPT_CONSOLE is added): start, request loop,
-// stop. 0 after request 0 or the end of the input; the start's result plus 10 when a start (also the
-// one of request 95) fails.
+// One console simulation with option word `options` (SIM_OPT_CONSOLE is added): start, request loop
+// (or the headless run of s.runProgram), stop. The scenario engine is whatever the core's hooks name
+// (ConsoleMain installs it with ScrInstall). 0 after request 0 or the end of the input; the start's
+// result plus 10 when a start (also the one of request 95) fails; a headless run's CONSOLE_EXIT_*.
 int ConsoleSimulation(const ConsoleSettings& s, int options, std::istream& in);
 // The main loop: the type prompt unless the type is fixed, then console simulations.
 int ConsoleRun(const ConsoleSettings& s, std::istream& in);
-// The whole program: banner, arguments, main loop. Returns the exit value.
+// The whole program: the scenario engine, banner, arguments, main loop. Returns the exit value.
 int ConsoleMain(int argc, const char* const* argv, std::istream& in);

@@ -23,6 +23,7 @@ const Subcommand kSubcommands[] = {
     {"errors", ZqsToolErrors, "show the error-code list"},
     {"secs2", ZqsToolSecs2, "decode or encode SECS-II message bodies"},
     {"sml", ZqsToolSml, "list, build and match message definition files"},
+    {"ssl", ZqsToolSsl, "list and check scenario files"},
 };
 
 void Usage(FILE* out) {

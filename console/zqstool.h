@@ -12,6 +12,7 @@ int ZqsToolConfig(int argc, char** argv);  // zqstool_config.cpp: configuration 
 int ZqsToolErrors(int argc, char** argv);  // zqstool_config.cpp: error-code list
 int ZqsToolSecs2(int argc, char** argv);   // zqstool_secs2.cpp: SECS-II bodies
 int ZqsToolSml(int argc, char** argv);     // zqstool_sml.cpp: message definition files
+int ZqsToolSsl(int argc, char** argv);     // zqstool_ssl.cpp: scenario files
 
 // Appends the bytes of a hexadecimal text (blanks, tabs and line ends ignored) to out; false when a
 // character is not a hexadecimal digit or the digits do not pair up.

@@ -333,11 +333,18 @@ struct ZQSSSAcb {
     // writes the taken code and releases (held code 0). The slot's fields are written and read under
     // slotMutex (held only while copying), so a message that replaces a held one after the hand-over
     // wait ran out is never read half written.
+    //
+    // Publishing order: the handler fills the slot under slotMutex, bumps slotSeq and stores the held
+    // code last (release); a scenario that loads a nonzero held code (acquire) and then takes
+    // slotMutex sees the whole message. takenSeq is the slotSeq of the message the last WAIT took, so
+    // that the handler can tell "this very message was taken" from "an earlier one was".
     std::mutex slotMutex;
     std::int32_t rdevid = 0;
     std::int32_t rsf = 0;
     std::atomic<int> held{0};
     std::atomic<int> taken{0};
+    std::atomic<unsigned> slotSeq{0};
+    std::atomic<unsigned> takenSeq{0};
     std::uint32_t rsysbytes = 0;
     MessageHeader rheader;
     std::vector<std::uint8_t> rbody;  // XMSGSIZE bytes, allocated at load
@@ -345,6 +352,12 @@ struct ZQSSSAcb {
 
     // Current message (taken by the last successful WAIT).
     SimMessageRef current;
+
+    // Hand-over condition: the scenario's waits (WAIT, SLEEP, EXEC, pauses) and the receive handler's
+    // wait for a release wait on it with their time-outs; a change of the held code, a release and an
+    // abort request notify it (after passing through handMutex, so that no wake-up is lost).
+    std::mutex handMutex;
+    std::condition_variable handWake;
 
     ZQSSSAcb() = default;
     ZQSSSAcb(const ZQSSSAcb&) = delete;
@@ -454,6 +467,11 @@ int SimSendMessage(int flags, int sf, MessageHeader* header, const TcpSendOption
 // that name, the first this side may send, else the first.
 int SimSendMessageAt(int flags, int sf, MessageHeader* header, const TcpSendOptions* topt, std::uint8_t* body,
                      int len, int index);
+// Sends an encoded body as a scenario's SEND does: a primary (odd function) to device id devid (-1:
+// the simulation's primary device id) with the library's system bytes, a reply to the scenario's
+// current message. sfw carries the W-bit. Shows the SEND line. 0 when sent, else
+// the library's negative result.
+int SimSendBody(int devid, int sfw, std::uint8_t* body, int len);
 int SimSendAbort(int flags, int sf, MessageHeader* header);
 int SimSendError(int flags, int sf, MessageHeader* header);
 int SimBufferSize();  // XMSGSIZE of the open simulation
@@ -503,6 +521,8 @@ constexpr int SIM_LINE_CONTROL = 3;
 
 // One line (printf form unless SIM_OUT_LITERAL). Returns the line's length.
 int SimOutput(int flags, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// printf into a string, cut to SIM_LINE_MAX - 1 bytes.
+std::string SimFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Event line of a message or status, with the listings of a message.
 void SimEventLine(int kind, int devid, int sf, std::uint32_t sysbytes, const MessageHeader* header,
                   const std::uint8_t* body, int lenOrStatus);

@@ -27,6 +27,13 @@ ZQSSSAcb& SimSA();
 SimScenarioHooks& SimHooks();
 std::shared_mutex& SimMDGuard();
 
+// Wakes every wait on the scenario's hand-over condition after a change of a word it watches (held
+// code, release, run request). Passing through handMutex first means no waiter misses the change.
+inline void SimHandOverWake(ZQSSSAcb& sa) {
+    { std::lock_guard<std::mutex> lk(sa.handMutex); }
+    sa.handWake.notify_all();
+}
+
 // The simulator's definition table.
 inline MDTable& SimMD() {
     return SimCA().cb.md;
@@ -76,7 +83,6 @@ inline void SimCopy(char (&field)[N], std::string_view text) {
 // SimOutput of a text taken unchanged.
 int SimOutputText(int flags, const std::string& text);
 
-std::string SimFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string SimFormatV(const char* format, va_list ap);
 
 // The line kind and device id given to the event line of a control request's result.

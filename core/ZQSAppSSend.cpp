@@ -5,7 +5,8 @@
 // Threads:
 //   - SimSendMessage, SimSendAbort, SimSendError: any front-end thread or the scenario thread.
 //   - SimReceiveHandler: the API's receive-callback thread, one record at a time. It owns ca.rbuf and
-//     ca.work. It may wait for the scenario hand-over (polling every INTER0 ms, no lock held) and for
+//     ca.work. It may wait for the scenario hand-over (on the scenario's hand-over condition, at most
+//     INTER0 ms at a time, woken at once by a release; no lock held while waiting) and for
 //     the front end's receive callback; it never holds the definitions guard while it waits.
 //   - The continuous send loop: one thread, started by SimContinuousStart, joined by the next start
 //     or the stop thread; it waits on contWake for the reply (the receive handler wakes it), for at most
@@ -77,42 +78,73 @@ void ShowSend(const MessageHeader& hd, int sf, const std::uint8_t* body, int len
     SimShowSend(secs1 ? hd.devid & 0x7FFF : hd.devid, sf, MssgXidWord(hd), &hd, body, len);
 }
 
+// Shows the SEND line of a prepared header and sends the body with it (raw mode). The library's
+// result; hd holds the header sent.
+int SendPrepared(MessageHeader& hd, int sfw, const std::uint8_t* buf, int len, const std::uint8_t* opt) {
+    ZQSSCAcb& ca = SimCA();
+    MessageHeader shown = hd;
+    DisplayBlockWord(shown, len);
+    ShowSend(shown, sfw, buf, len);
+    ca.lastSendLen.store(len);
+    const int rc = CommSend(ca.cb, COMM_SEND_RAW, hd.devid, sfw, MssgXidWord(hd), buf, len, &hd, opt);
+    return rc < 0 ? rc : 0;  // a transaction word with its top bit set must not read as a failure
+}
+
 // ---- receive handler ----------------------------------------------------------------------------
 
-// Waits, polling every INTER0 ms, while the scenario holds a message whose code is `code` (0: any).
-// True when the slot became free in time.
-bool WaitReleased(int code, int polls) {
+// Waits up to `polls` times INTER0 ms while the scenario holds a message whose code is `code` (0: any);
+// the scenario's release wakes the wait at once. 1 when the slot became free in time, 0 when the wait
+// ran out, -1 when the program ended or is being aborted (it releases nothing any more).
+int WaitReleased(int code, int polls) {
     ZQSSCAcb& ca = SimCA();
     ZQSSSAcb& sa = SimSA();
-    const int inter0 = SimInter0();
-    for (int i = 0;; ++i) {
-        const int h = sa.held.load();
-        if (h == 0 || (code != 0 && h != code)) return true;
-        if (i >= polls || ca.state.load() != SIM_RUNNING || sa.runRequest.load() == 2) return false;
-        std::unique_lock<std::mutex> lk(ca.contWaitMutex);
-        ca.contWake.wait_for(lk, std::chrono::milliseconds(inter0));
+    using Clock = std::chrono::steady_clock;
+    const auto inter0 = std::chrono::milliseconds(SimInter0());
+    const Clock::time_point deadline = Clock::now() + polls * inter0;
+    std::unique_lock<std::mutex> lk(sa.handMutex);
+    for (;;) {
+        const int h = sa.held.load(std::memory_order_acquire);
+        if (h == 0 || (code != 0 && h != code)) return 1;
+        if (ca.state.load() != SIM_RUNNING || sa.runRequest.load() == 2 || !sa.running.load()) return -1;
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) return 0;
+        sa.handWake.wait_until(lk, std::min(deadline, now + inter0));
     }
 }
 
-// Hands a reserved message to the running scenario. True when the scenario took and released it.
-bool HandOver(const CommCallbackRecord& rec, int code, int len) {
+// How a hand-over ended.
+enum class Handed {
+    kReleased,  // the scenario took and released the message: it answers it
+    kTaken,     // a WAIT took it and did not release it in time: still the scenario's to answer
+    kKept,      // a WAIT took it and the program ended without releasing it: the scenario's too
+    kNotTaken,  // nobody took it in time (or no scenario is loaded): answered as if not reserved
+};
+
+// Hands a reserved message to the running scenario.
+Handed HandOver(const CommCallbackRecord& rec, int code, int len) {
     ZQSSSAcb& sa = SimSA();
     const int tw = sa.recvWait.load();
     const int polls = 10 * (tw > 0 ? tw : 10);
     WaitReleased(0, polls);  // an earlier message still held: wait, then replace it
+    unsigned seq = 0;
     {
         std::lock_guard<std::mutex> lk(sa.slotMutex);
-        if (sa.rbody.empty()) return false;  // no engine loaded a scenario
-        sa.held.store(0);
+        if (sa.rbody.empty()) return Handed::kNotTaken;  // no engine loaded a scenario
+        sa.held.store(0, std::memory_order_release);
         sa.rdevid = rec.devid;
         sa.rsf = code;
         sa.rsysbytes = std::uint32_t(rec.xid);
         sa.rheader = rec.header;
         sa.rlen = std::min<int>(len, int(sa.rbody.size()));
         if (sa.rlen > 0 && rec.body) std::memcpy(sa.rbody.data(), rec.body, std::size_t(sa.rlen));
-        sa.held.store(code);
+        seq = sa.slotSeq.fetch_add(1) + 1;
+        sa.held.store(code, std::memory_order_release);
     }
-    return WaitReleased(code, polls);
+    SimHandOverWake(sa);
+    const int released = WaitReleased(code, polls);
+    if (released > 0) return Handed::kReleased;
+    if (sa.taken.load() == 0 || sa.takenSeq.load() != seq) return Handed::kNotTaken;
+    return released == 0 ? Handed::kTaken : Handed::kKept;
 }
 
 // The reply decision of the automatic response: a body length, -900 (SxF0), -901..-919 (S9Fk) or an
@@ -430,14 +462,28 @@ int SimSendMessageAt(int flags, int sf, MessageHeader* header, const TcpSendOpti
     if (header) *header = hd;
     if (mode == SIM_SEND_PREPARE) return len;
 
-    MessageHeader shown = hd;
-    DisplayBlockWord(shown, len);
-    ShowSend(shown, sfw, buf, len);
-    ca.lastSendLen.store(len);
-    rc = CommSend(ca.cb, COMM_SEND_RAW, hd.devid, sfw, MssgXidWord(hd), buf, len, &hd, opt);
+    rc = SendPrepared(hd, sfw, buf, len, opt);
     if (rc < 0) return rc;
     if (header) *header = hd;
     return 0;  // the transaction word is in the header: as a result it could pass for a build failure
+}
+
+int SimSendBody(int devid, int sfw, std::uint8_t* body, int len) {
+    ZQSSCAcb& ca = SimCA();
+    if (!SimIsOpen()) return E_BADF;
+    if (len < 0 || (len > 0 && !body)) return E_INVAL;
+    std::uint32_t xid = 0;
+    if (sfw & 1) {
+        if (devid < 0) devid = ca.deviceId.load();
+    } else {
+        const SimMessageRef ref = Referred(SIM_SEND_CURRENT);
+        devid = ref.devid;
+        xid = ref.sysbytes;
+    }
+    MessageHeader hd;
+    const int rc = CommSend(ca.cb, COMM_SEND_BUILD, devid, sfw, xid, body, len, &hd, nullptr);
+    if (rc < 0) return rc;
+    return SendPrepared(hd, sfw, body, len, nullptr);
 }
 
 int SimMessagesOfCode(int sf, bool anySide, int limit, std::vector<std::string>& names,
@@ -560,9 +606,20 @@ void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
         ca.contWake.notify_all();
     }
 
-    // Scenario hand-over of a reserved message.
+    // Scenario hand-over of a reserved message. A message a WAIT took belongs to the scenario even when
+    // it is not released within the receive wait: answering it here too would send a second reply to
+    // one transaction. Only a message no WAIT took in time is answered as if it were not reserved.
     const bool scenario = sa.running.load() != 0;
-    if (scenario && SimReserveMatch(sa, sfn) >= 0 && HandOver(rec, sfn, len)) return;
+    if (scenario && SimReserveMatch(sa, sfn) >= 0) {
+        const Handed h = HandOver(rec, sfn, len);
+        if (h == Handed::kReleased || h == Handed::kKept) return;
+        if (h == Handed::kTaken) {
+            if ((sfn & 1) && (rec.header.stream & MSSG_WBIT))
+                SimOutput(0, "Scenario keeps [S%dF%d] past the receive wait: no automatic reply",
+                          (sfn >> 8) & 0x7F, sfn & 0xFF);
+            return;
+        }
+    }
 
     // A reply is decided only for a primary with W-bit.
     if (!(sfn & 1) || !(rec.header.stream & MSSG_WBIT)) return;

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The main job on the bundled examples: installs what is missing, builds a release tree, then runs an
-# equipment and a host pelkara-console against each other over HSMS on the loopback interface, with
-# the files of examples/ (equipment passive with automatic reply, host active with automatic connect).
-# The host's requests come from this script as an operator would type them: S1F1, S1F13, S2F41 with an
-# edited item, the statistics, then both consoles end. Each side's lines are shown with its prefix.
-# The port is chosen free at run time; no process is left behind (trap on EXIT).
+# The main job on the bundled examples: installs what is missing, builds a release tree, then runs a
+# scripted equipment and a scripted host (examples/pelkara.ssl, headless with +r) against each other
+# over HSMS on the loopback interface: the host establishes communication, asks who the equipment is
+# and sends a remote command; the equipment acknowledges it and reports three events, which the host
+# acknowledges. Each side's lines are shown with its prefix, and each program's exit value (0: its
+# checks passed) ends the demo. The port is chosen free at run time; no process is left behind.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
@@ -27,7 +27,6 @@ free_port() {
 work="$(mktemp -d /tmp/pelkara-demo.XXXXXX)"
 pids=()
 cleanup() {
-  exec 3>&- 4>&- 2>/dev/null || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
@@ -41,18 +40,17 @@ sed -e "s/^PORT[[:space:]]*=.*/PORT        = $port/" \
     -e "s|^TRCDIR[[:space:]]*=.*|TRCDIR      = $work|" \
     -e "s|^QUEDIR[[:space:]]*=.*|QUEDIR      = $work|" \
     "$root/examples/pelkara.ini" >"$work/pelkara.ini"
-mkfifo "$work/equip.in" "$work/host.in"
 
-# start <name> <prefix> <fifo> <log> <args...>: a console reading the fifo, its lines shown prefixed.
+# start <prefix> <log> <args...>: a console in the scratch directory, its lines shown prefixed.
 start() {
-  local name=$1 prefix=$2 fifo=$3 log=$4
-  shift 4
-  (cd "$work" && exec "$console" "$@" <"$fifo" >"$log" 2>&1) &
-  local pid=$!
-  pids+=("$pid")
-  tail -n +1 -s 0.1 --pid="$pid" -F "$log" 2>/dev/null | sed -u "s/^/$prefix/" &
+  local prefix=$1 log=$2
+  shift 2
+  : >"$log"
+  (cd "$work" && exec "$console" "$@" </dev/null >"$log" 2>&1) &
+  last_pid=$!
+  pids+=("$last_pid")
+  tail -n +1 -s 0.1 --pid="$last_pid" -F "$log" 2>/dev/null | sed -u "s/^/$prefix/" &
   pids+=("$!")
-  eval "${name}_pid=$pid"
 }
 
 # wait_for <log> <text> <seconds>: until the log holds the text; fails after the time given.
@@ -66,33 +64,18 @@ wait_for() {
   return 1
 }
 
-echo "== Pelkara demo: EQUIP (passive, automatic reply) and HOST (active, automatic connect) on 127.0.0.1:$port"
-: >"$work/equip.log"
-: >"$work/host.log"
-start equip "[EQUIP] " "$work/equip.in" "$work/equip.log" +e -a -l -i "$work/pelkara.ini" +s pelkara.ssl
-exec 3>"$work/equip.in"
-wait_for "$work/equip.log" "Pelkara SECS Simulator Started" 10
-start host "[HOST ] " "$work/host.in" "$work/host.log" +h -c -i "$work/pelkara.ini" +s pelkara.ssl
-exec 4>"$work/host.in"
+echo "== Pelkara demo: scripted EQUIPMENT (passive) and HOST (active, automatic connect) on 127.0.0.1:$port"
+start "[EQUIP] " "$work/equip.log" +e -l -i "$work/pelkara.ini" +s pelkara.ssl +r EQUIPMENT
+equip_pid=$last_pid
+wait_for "$work/equip.log" "start program [EQUIPMENT]" 10
+start "[HOST ] " "$work/host.log" +h -c -l -i "$work/pelkara.ini" +s pelkara.ssl +r HOST
+host_pid=$last_pid
 
-# The host operator: wait for the link, then send, each time waiting for the answer.
-wait_for "$work/host.log" "STATUS: 992 : Selected" 15
-printf '2\n1,1\n' >&4
-wait_for "$work/host.log" "S1F2     XID" 5
-printf '2\n1,13\n.\n' >&4
-wait_for "$work/host.log" "S1F14    XID" 5
-printf '2\n2,41\nRCMD\nSTOP\n.\n' >&4
-wait_for "$work/host.log" "S2F42    XID" 5
-printf '26\n' >&4
-wait_for "$work/host.log" "   2  41:" 5
-
-# Both end as with request 0; the host separates first.
-printf '0\n' >&4
-exec 4>&-
-wait "$host_pid" || true
-printf '0\n' >&3
-exec 3>&-
-wait "$equip_pid" || true
+host_rc=0
+equip_rc=0
+wait "$host_pid" || host_rc=$?
+wait "$equip_pid" || equip_rc=$?
 for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done  # the tails end with their consoles
 pids=()
-echo "== Pelkara demo: done"
+echo "== Pelkara demo: HOST exit $host_rc, EQUIPMENT exit $equip_rc"
+[[ $host_rc -eq 0 && $equip_rc -eq 0 ]]

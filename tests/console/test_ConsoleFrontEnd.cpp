@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ZQSAppS.h"
+#include "ZQSAppSScr.h"
 #include "ZQSConsole.h"
 #include "test_ConsoleKit.h"
 
@@ -156,7 +157,13 @@ TEST(ConsoleFrontEnd, UsageText) {
                                  "  +s ssl  : Auto script file                       [zqss.ssl]\n"
                                  "  +o to   : Script receive processing time out (s) [12]\n"
                                  "\n";
-    EXPECT_EQ(cap.Text(), expected);
+    // Our own lines follow the specified ones.
+    const std::string run =
+        "  +r proc : Run procedure proc of the scenario once, without prompts, and end\n"
+        "            exit 0: it reached its end; 1: EXIT with a nonzero value; 3: no such procedure;\n"
+        "            4: aborted (interrupt, termination or stop); 5: stopped by an error of the scenario\n"
+        "\n";
+    EXPECT_EQ(cap.Text(), expected + run);
 }
 
 TEST(ConsoleFrontEnd, RequestMenuByLink) {
@@ -230,6 +237,7 @@ TEST(ConsoleFrontEnd, TypePromptAndEndOfInput) {
 TEST(ConsoleFrontEnd, RequestsWithoutPeer) {
     Scratch sc("requests");
     Capture cap;
+    ScrInstall();  // as ConsoleMain does: requests 21, 22 and 98 use the scenario engine
     const ConsoleSettings s = Settings(sc);
     const char* const script =
         "\n"
@@ -238,7 +246,7 @@ TEST(ConsoleFrontEnd, RequestsWithoutPeer) {
         "11\n0x5\n11\n\n11\n-1\n12\n2\n12\n\n12\n0\n"
         "30\n3\n30\n\n30\n0\n"
         "1\n42\nabc\n"
-        "14\n21\n98\n22\n23\n25\n26\n27\n"
+        "14\n21\n\n98\n.\n22\n23\n25\n26\n27\n"
         "2\n0,0\n"
         "2\n1,0\n1,99\n1,1\n"
         "4\n2\n2,41\n\n\n\n\n\n\n\n\n\n4\n"
@@ -259,8 +267,8 @@ TEST(ConsoleFrontEnd, RequestsWithoutPeer) {
         "LB Size   (0) : LB Size   (2) : LB Size   (2) : ",
         "mode : 0x00 --> 0xmode : 0x03 --> 0xmode : 0x03 --> 0x",
         "Length=",
-        "Req 21 : the scenario engine is not available in this build\n",
-        "Req 98 : the scenario engine is not available in this build\n",
+        "Select procedure ---\n  1:MAIN            \nProcedure#  : ",
+        "str:",
         "SECS Scenario file [" + sc.Path("sim.ssl") + "] reload OK\n",
         "SECS Message file [" + sc.Path("sim.sml") + "] reload OK\n",
         "\n   SC  FC: Primary: Second.:Async T3TO: S9F1   F3   F5   F7   F9  F11  F13:  Total.ms (   Ave. "

@@ -1,8 +1,10 @@
 // The console program against an independent HSMS implementation: the secs4js peer of tests/interop
 // (peer.mjs, steered through its standard streams) as a passive equipment, our pelkara-console as the
-// active host with automatic connect and reply. Skips when node or tests/interop/node_modules is absent.
+// active host with automatic connect and reply; scripted consoles (+r) as equipment and as host against
+// the peer in the other role. Skips when node or tests/interop/node_modules is absent.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,6 +77,110 @@ TEST(ConsoleInterop, HostConsoleAgainstSecs4jsEquipment) {
     EXPECT_EQ(host.Wait(10000), 0) << host.Output();
     EXPECT_EQ(host.OutputLines().back(), "Pelkara SECS Simulator Stopped");
     EXPECT_TRUE(peer.Saw("rx 9 ffff ")) << peer.Output();
+    peer.Line("close");
+    EXPECT_EQ(peer.Wait(10000), 0) << peer.Output();
+}
+
+// Why the peer cannot run here ("" when it can).
+std::string PeerMissing() {
+    if (FindNode().empty()) return "node is not installed";
+    if (!fs::exists(InteropDir() + "/node_modules/secs4js/package.json"))
+        return "tests/interop/node_modules is missing (npm ci in tests/interop)";
+    return "";
+}
+
+// A scripted equipment (+r) against a secs4js host: it answers the host's S2F41 with S2F42 and reports
+// two S6F11 events, checking the host's S6F12 acknowledgements; the console's exit value is the verdict.
+TEST(ConsoleInterop, ScriptedEquipmentAgainstSecs4jsHost) {
+    const std::string missing = PeerMissing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    Scratch sc("interop_seq");
+    std::ofstream(sc.Path("eq.ssl")) << "PROG EQUIP\n"
+                                        "  RESV S2F41\n"
+                                        "  WAIT 20000\n"
+                                        "  RECV S2F41 $1=RCMD\n"
+                                        "  IF !ER != 0 THEN EXIT 1\n"
+                                        "  IF $1 == START THEN SEND S2F42 HCACK=0\n"
+                                        "  IF !ER != 0 THEN EXIT 1\n"
+                                        "  RELS S2F41\n"
+                                        "  RESV S6F12\n"
+                                        "  SET %1=100\n"
+                                        "  WHILE %1 < 102 DO\n"
+                                        "    SEND S6F11 DATAID=%1 CEID=%1\n"
+                                        "    WAIT 10000\n"
+                                        "    RECV S6F12 %2=ACKC6\n"
+                                        "    IF !ER != 0 THEN EXIT 1\n"
+                                        "    IF %2 != 0 THEN EXIT 1\n"
+                                        "    SET %1=%1+1\n"
+                                        "  ENDWHILE\n"
+                                        "END\n";
+    Program eq, peer;
+    ASSERT_TRUE(eq.Start(ConsoleProgram(),
+                         {"+e", "-i", sc.Ini(), "+m", "sim.sml", "+s", "eq.ssl", "+r", "EQUIP"},
+                         sc.Dir().string()));
+    ASSERT_TRUE(eq.Saw("Pelkara SECS Simulator Started")) << eq.Output();
+    ASSERT_TRUE(peer.Start(FindNode(),
+                           {InteropDir() + "/peer.mjs", "--role", "active", "--equip", "0", "--port",
+                            std::to_string(sc.Port()), "--device", "1", "--t3", "5"},
+                           InteropDir()));
+    ASSERT_TRUE(peer.Saw("ev selected\n", 10000)) << peer.Output() << eq.Output();
+    peer.Line("answer a1 6 11 210100");  // S6F12 <B 0x00>
+    ASSERT_TRUE(peer.Saw("ok a1\n")) << peer.Output();
+    peer.Line("send t1 2 41 1 0102410553544152540100");  // S2F41 <L <A "START"> <L>>
+    EXPECT_TRUE(peer.Saw(" reply=S2F42 body=01022101000100\n", 10000)) << peer.Output();
+    EXPECT_EQ(eq.Wait(30000), 0) << eq.Output() << peer.Output();
+    EXPECT_EQ(LinesWith(peer.Output(), "msg S6F11 W ").size(), 2u) << peer.Output();
+    EXPECT_TRUE(peer.Saw("<U4 [1] 101>", 0)) << peer.Output();
+    peer.Line("close");
+    EXPECT_EQ(peer.Wait(10000), 0) << peer.Output();
+}
+
+// A scripted host (+r) against a secs4js equipment: S1F13, S1F1 and S2F41, every reply checked with
+// RECV.
+TEST(ConsoleInterop, ScriptedHostAgainstSecs4jsEquipment) {
+    const std::string missing = PeerMissing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    Scratch sc("interop_sch");
+    std::ofstream(sc.Path("host.ssl")) << "PROG HOST\n"
+                                          "  RESV S1F14 S1F2 S2F42\n"
+                                          "  SET %9=0\n"
+                                          "  WHILE %9 < 100 DO\n"
+                                          "    SEND S1F13\n"
+                                          "    IF !ER == 0 THEN BREAK\n"
+                                          "    SLEEP 100\n"
+                                          "    SET %9=%9+1\n"
+                                          "  ENDWHILE\n"
+                                          "  WAIT 5000\n"
+                                          "  RECV S1F14 %1=COMMACK $1=MDLN\n"
+                                          "  IF !ER != 0 THEN EXIT 1\n"
+                                          "  IF %1 != 0 THEN EXIT 1\n"
+                                          "  IF $1 != PEER THEN EXIT 1\n"
+                                          "  SEND S1F1\n"
+                                          "  WAIT 5000\n"
+                                          "  RECV S1F2 $2=MDLN $3=SOFTREV\n"
+                                          "  IF !ER != 0 THEN EXIT 1\n"
+                                          "  IF $3 != 0.4.7 THEN EXIT 1\n"
+                                          "  SEND S2F41 RCMD=START\n"
+                                          "  WAIT 5000\n"
+                                          "  RECV S2F42 %2=HCACK\n"
+                                          "  IF !ER != 0 THEN EXIT 1\n"
+                                          "  PRINT \"checked \"$2\" \"$3\" \"%2\n"
+                                          "END\n";
+    Program peer, host;
+    ASSERT_TRUE(peer.Start(FindNode(),
+                           {InteropDir() + "/peer.mjs", "--role", "passive", "--port",
+                            std::to_string(sc.Port()), "--device", "1", "--t3", "5"},
+                           InteropDir()));
+    ASSERT_TRUE(peer.Saw("ready\n", 10000)) << peer.Output();
+    peer.Line("answer a1 2 41 01022101000100");  // S2F42 <L <B 0x00> <L>>
+    ASSERT_TRUE(peer.Saw("ok a1\n")) << peer.Output();
+    ASSERT_TRUE(host.Start(ConsoleProgram(),
+                           {"+h", "-c", "-i", sc.Ini(), "+m", "sim.sml", "+s", "host.ssl", "+r", "HOST"},
+                           sc.Dir().string()));
+    EXPECT_EQ(host.Wait(30000), 0) << host.Output() << peer.Output();
+    EXPECT_TRUE(host.Saw(": checked PEER 0.4.7 0\n", 0)) << host.Output();
+    for (const char* m : {"msg S1F13 W ", "msg S1F1 W ", "msg S2F41 W "})
+        EXPECT_TRUE(peer.Saw(m, 0)) << m << "\n" << peer.Output();
     peer.Line("close");
     EXPECT_EQ(peer.Wait(10000), 0) << peer.Output();
 }

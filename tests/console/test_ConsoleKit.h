@@ -120,6 +120,10 @@ class Program {
     void Lines(const std::vector<std::string>& lines) {
         for (const std::string& l : lines) Line(l);
     }
+    // Sends a signal to the running program.
+    void Signal(int sig) {
+        if (pid_ != 0) kill(pid_, sig);
+    }
     void CloseInput() {
         if (inFd_ >= 0) close(inFd_);
         inFd_ = -1;

@@ -100,3 +100,43 @@ TEST(ZqsTool, ErrorsAndHelp) {
     EXPECT_NE(unknown.err.find("unknown subcommand"), std::string::npos);
     EXPECT_EQ(RunTool({}).code, 2);
 }
+
+TEST(ZqsTool, ScenarioListAndLint) {
+    const std::string example = std::string(PELKARA_SOURCE_DIR) + "/examples/pelkara.ssl";
+    Result ok = RunTool({"ssl", example, "--lint"});
+    EXPECT_EQ(ok.code, 0) << ok.out << ok.err;
+    EXPECT_NE(ok.out.find("PROG  EQUIPMENT"), std::string::npos) << ok.out;
+    EXPECT_NE(ok.out.find(example + ": no findings"), std::string::npos) << ok.out;
+
+    // A broken scenario: every finding with file, line and reason; exit 1.
+    const std::string path = "/tmp/zqstool_ssl_test." + std::to_string(getpid()) + ".ssl";
+    std::ofstream(path) << "PROG MAIN\n"
+                           "  SENDD S1F1\n"
+                           "  WHILE TRUE DO\n"
+                           "  GOTO nowhere\n"
+                           "  CALL missing\n"
+                           "  PRINT $[100]\n"
+                           "END\n"
+                        << std::string(5000, 'x') << "\n";
+    Result bad = RunTool({"ssl", path, "--lint"});
+    EXPECT_EQ(bad.code, 1);
+    const std::vector<std::string> want = {
+        "PROG  MAIN                            line 1",
+        path + ":2: unknown statement 'SENDD'",
+        path + ":3: WHILE block is not closed before END at line 7",
+        path + ":4: GOTO to a missing label 'NOWHERE:'",
+        path + ":5: CALL of a missing function 'MISSING'",
+        path + ":6: variable reference '$[100]' is outside 0-99",
+        path + ":8: line longer than 4095 bytes: the rest is read as a line of its own",
+        path + ":8: unknown statement '" + std::string(64, 'x') + "'",
+        path + ":9: unknown statement '" + std::string(64, 'x') + "'",
+    };
+    EXPECT_EQ(Lines(bad.out), want) << bad.out;
+    // Without --lint only the list; a missing file and a bad option.
+    EXPECT_EQ(RunTool({"ssl", path}).code, 0);
+    Result none = RunTool({"ssl", "/nonexistent/x.ssl"});
+    EXPECT_EQ(none.code, 1);
+    EXPECT_NE(none.err.find("/nonexistent/x.ssl: cannot open the file"), std::string::npos);
+    EXPECT_EQ(RunTool({"ssl", path, "--bogus"}).code, 2);
+    unlink(path.c_str());
+}

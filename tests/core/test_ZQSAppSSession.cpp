@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../TestPort.h"
+#include "CoreTestKit.h"
 #include "ZQSAppS.h"
 
 namespace fs = std::filesystem;
@@ -379,21 +380,7 @@ int OnReceive(ZQSSCBReply* r) {
     return gDecision;
 }
 
-CommCallbackRecord Received(int sf, std::uint32_t xid, const std::uint8_t* body, int len, bool wbit) {
-    CommCallbackRecord rec{};
-    rec.kind = COMM_CB_RECV;
-    rec.event = 0;
-    rec.result = len;
-    rec.devid = 1;
-    rec.sf = sf | (wbit ? 0x8000 : 0);
-    rec.xid = std::int32_t(xid);
-    rec.header.devid = 1;
-    rec.header.stream = std::uint8_t((sf >> 8) | (wbit ? 0x80 : 0));
-    rec.header.function = std::uint8_t(sf);
-    MssgSetXidWord(rec.header, xid);
-    rec.body = body;
-    return rec;
-}
+using corekit::Received;
 
 TEST_F(Session, ReplyDecisionOfTheReceiveHandler) {
     ASSERT_EQ(Start(SIM_OPT_HOST | SIM_OPT_DIRCHECK, "HOST", "sim.sml", "", nullptr, OnReceive), 0);

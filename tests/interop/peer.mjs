@@ -23,9 +23,11 @@
 //   linktest <tag> | select <tag> | separate <tag>   control procedures started by the peer
 //   raw <tag> <hex>                          write bytes as they are to the connection
 //   mute <0|1>                               1: leave primaries unanswered (for reply time-outs)
+//   answer <tag> <s> <f> <bodyhex|->         from now on answer primary SxFy with this body
 //   close                                    close the communicator and end
 // Automatic replies to primaries with W-bit (unless muted): S1F1 -> S1F2 <L <A "PEER"> <A "0.4.7">>,
-// S1F13 -> S1F14 <L <B 0> <L <A "PEER"> <A "0.4.7">>>, any other SxFy -> SxF(y+1) with the same body.
+// S1F13 -> S1F14 <L <B 0> <L <A "PEER"> <A "0.4.7">>>, any other SxFy -> SxF(y+1) with the same body,
+// unless an "answer" command set the body for SxFy.
 // The process ends when its standard input closes, so it never outlives the test that started it.
 import net from "node:net";
 import {
@@ -75,6 +77,7 @@ const config = {
 };
 const comm = role === "active" ? new HsmsActiveCommunicator(config) : new HsmsPassiveCommunicator(config);
 let muted = false;
+const answers = new Map();  // "s,f" -> reply body (hex or "-")
 
 for (const ev of ["connected", "selected", "deselected", "disconnected"]) comm.on(ev, () => out(`ev ${ev}`));
 comm.on("error", (err) => out(`ev error ${oneLine(String(err?.message ?? err))}`));
@@ -84,7 +87,9 @@ const sml = (msg) => (msg.body ? oneLine(msg.body.toSml()) : "-");
 comm.on("message", (msg) => {
   out(`msg S${msg.stream}F${msg.func} ${msg.wBit ? "W" : "-"} ${hex8(msg.systemBytes)} ${sml(msg)}`);
   if (!msg.wBit || muted) return;
-  comm.reply(msg, msg.stream, msg.func + 1, replyBody(msg)).catch((err) => out(`ev error reply ${oneLine(String(err))}`));
+  const key = `${msg.stream},${msg.func}`;
+  const reply = answers.has(key) ? itemFromHex(answers.get(key)) : replyBody(msg);
+  comm.reply(msg, msg.stream, msg.func + 1, reply).catch((err) => out(`ev error reply ${oneLine(String(err))}`));
 });
 
 async function run(words) {
@@ -119,6 +124,12 @@ async function run(words) {
       await new Promise((resolve, reject) =>
         sock.write(Buffer.from(words[2], "hex"), (err) => (err ? reject(err) : resolve())),
       );
+      out(`ok ${tag}`);
+      return true;
+    }
+    case "answer": {
+      const [, , s, f, body] = words;
+      answers.set(`${Number(s)},${Number(f)}`, body ?? "-");
       out(`ok ${tag}`);
       return true;
     }

@@ -1,0 +1,30 @@
+// Child programs started without a shell: the start with an argument vector (PATH search), a wait with
+// a time-out, and a process-wide reaper for children nobody waits for any more.
+//
+// No shell ever sees the arguments: each one reaches the program as it is, so a text from outside
+// (a peer's value, an operator's line) can never add a command, a redirection or an option. The child
+// gets /dev/null as its standard input (it never competes with a console for the operator's lines),
+// keeps standard output and error, has every other descriptor closed, and starts with the default
+// handling of SIGINT, SIGTERM and SIGPIPE and an empty signal mask.
+//
+// Threads: any thread may start and wait. The reaper is one thread, started at its first use and
+// joined at process exit; it waits on the children's process descriptors (pidfd) and a wake-up
+// descriptor, never polling on a timer. Children still running at exit are left to the system.
+//
+// Errors: negative result codes of ZQWResult.h (the mapped errno of the failed call); E_TIMEDOUT when
+// a wait runs out while the child still runs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Starts argv[0] (searched in PATH when it has no '/') with argv as its arguments. 0 and *pid, or a
+// negative code (E_INVAL for an empty vector, E_NOENT for a program that is not found).
+int ProcSpawn(const std::vector<std::string>& argv, int* pid);
+
+// Waits up to timeoutMs (negative: without limit) for child pid to end and reaps it. 0 with
+// *exitStatus (the exit code, or 128 + the signal number); E_TIMEDOUT when it still runs.
+int ProcWait(int pid, int timeoutMs, int* exitStatus = nullptr);
+
+// Hands a child to the reaper, which reaps it when it ends.
+void ProcReapLater(int pid);
