@@ -536,12 +536,16 @@ int MDMssgFindName(MDRef r, const char* name) {
 }
 
 int MDMssgSelect(MDRef r, int options, uint8_t* buf, int buflen, const char* name) {
+    return MDMssgSelectIndex(r, options, buf, buflen, -1, name);
+}
+
+int MDMssgSelectIndex(MDRef r, int options, uint8_t* buf, int buflen, int index, const char* name) {
     auto sp = Resolve(r);
     MDTable* t = sp.get();
     if (!Loaded(t)) return E_BADF;
     bool own = !(options & MD_OPT_LOCK);
     if (own) LockTake(t, MD_LOCK_SELECT);
-    int idx = FindName(t, name);
+    int idx = index >= 0 ? (index < t->nmssg ? index : E_NOENT) : name ? FindName(t, name) : E_NOENT;
     int rc = idx < 0 ? idx : SelectIndex(t, idx, buflen);
     if (rc < 0) {
         if (idx < 0) ClearWork(t);
