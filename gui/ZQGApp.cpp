@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QWidget>
 #include <cstdlib>
 
 #include "ZQWCode.h"
@@ -133,4 +134,22 @@ int GuiScaleX(int px) {
 
 int GuiScaleY(int px) {
     return int(px * ScaleOf(false) + 0.5);
+}
+
+int GuiRestorePlacement(QWidget* window, const char* section) {
+    const ProfileFile& p = App().profile;
+    int show = ProfileGetInt(p, section, "Show", 1);
+    if (show < 1 || show > 10) show = 1;
+    int l = 0, r = 0, t = 0, b = 0;
+    if (!GuiParsePos(ProfileGetString(p, section, "Pos", ""), l, r, t, b) || r <= l || b <= t) return 0;
+    window->setGeometry(l, t, r - l, b - t);
+    return show;
+}
+
+void GuiSavePlacement(const QWidget* window, const char* section) {
+    ProfileFile& p = App().profile;
+    const QRect g = window->normalGeometry().isValid() ? window->normalGeometry() : window->geometry();
+    ProfilePutInt(p, section, "Show", window->isMaximized() ? 3 : window->isMinimized() ? 2 : 1);
+    ProfilePut(p, section, "Pos",
+               GuiFormatPos(g.left(), g.left() + g.width(), g.top(), g.top() + g.height()));
 }

@@ -67,6 +67,12 @@ using GuiDialogHook = std::function<int(QDialog* dialog)>;
 void GuiSetBoxHook(GuiBoxHook hook);
 void GuiSetDialogHook(GuiDialogHook hook);
 
+// Window placement in a section of the settings file: "Show" (1 normal, 2 minimised, 3 maximised;
+// values outside 1-10 read as 1) and "Pos" (GuiFormatPos of the normal position). Restore sets the
+// normal position when one is saved and returns the show state, 0 when no position was saved.
+int GuiRestorePlacement(QWidget* window, const char* section);
+void GuiSavePlacement(const QWidget* window, const char* section);
+
 // Screen scale of sizes given in pixels at 96 dots per inch.
 int GuiScaleX(int px);
 int GuiScaleY(int px);

@@ -15,6 +15,7 @@
 
 #include "ZQGApp.h"
 #include "ZQGDialogs.h"
+#include "ZQGExTrace.h"
 #include "ZQGPanel.h"
 #include "ZQGTrace.h"
 #include "ZQGViews.h"
@@ -62,7 +63,11 @@ MainFrame::MainFrame() {
     BridgeSinks sinks;
     sinks.items = [this](std::vector<BridgeItem>& items) { Items(items); };
     sinks.reply = [this](ZQSSCBReply* r) { return Reply(r); };
+    sinks.exTrace = [this](int slot) {
+        if (exTrace) exTrace->TakeSlot(slot);
+    };
     BridgeOpen(this, std::move(sinks));
+    if (settings.xtrace) exTrace = new ExTraceWindow(this);
 
     closeTimer_.setInterval(250);
     connect(&closeTimer_, &QTimer::timeout, this, [this] { CloseTick(); });
@@ -72,6 +77,8 @@ MainFrame::MainFrame() {
 MainFrame::~MainFrame() {
     // From here on no core thread may wait for this window.
     BridgeClose();
+    delete exTrace.data();
+    delete errorList;
 }
 
 void MainFrame::ReadSettings() {
@@ -224,7 +231,7 @@ void MainFrame::UpdateCommands() {
     set(CMD_HEX, true, s.hex);
     set(CMD_LISTHEX, true, s.listHex);
     set(CMD_SCRIPTTRACE, true, s.scriptTrace);
-    set(CMD_XTRACE, !s.xtrace, s.xtrace);
+    set(CMD_XTRACE, !exTrace, exTrace != nullptr);
     set(CMD_TRACEFILE_PAUSE, true, s.traceFilePause);
     set(CMD_SCRIPT_PAUSE, true, s.scriptDisplayPause);
     set(CMD_SAVE_LAYOUT, true, s.save);
@@ -310,6 +317,7 @@ void MainFrame::Run(int id) {
             s.scriptTrace = !s.scriptTrace;
             break;
         case CMD_XTRACE:
+            if (!exTrace) exTrace = new ExTraceWindow(this);
             UpdateCommands();
             return;
         case CMD_TRACEFILE_PAUSE:
@@ -407,6 +415,8 @@ void MainFrame::Run(int id) {
             return;
         }
         case CMD_ERRORLIST:
+            if (!errorList) errorList = new ErrorListWindow;
+            errorList->Present();
             return;
         default:
             return;
@@ -550,7 +560,7 @@ void MainFrame::Items(std::vector<BridgeItem>& items) {
 int MainFrame::Reply(ZQSSCBReply* r) {
     // A decision asked for while the simulation stops (or before it has started) sends nothing.
     if (App().runState.load() != RUN_RUNNING) return SIM_REPLY_NONE;
-    return GuiReplyDecision(this, r, settings.test);
+    return panel->tree->ReplyDecision(r);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -605,8 +615,12 @@ void MainFrame::SaveSettings() {
     ProfilePutInt(p, "MainFrm", "Setup", OptionWord());
     ProfilePutInt(p, "MainFrm", "LBSize", settings.lengthBytes);
     ProfilePutInt(p, "MainFrm", "XTMode", settings.xtMode);
-    ProfilePutInt(p, "MainFrm", "XTrace", settings.xtrace ? 1 : 0);
+    ProfilePutInt(p, "MainFrm", "XTrace", exTrace ? 1 : 0);
     ProfilePutInt(p, "MainFrm", "StpTrcFile", settings.scriptDisplayPause ? 1 : 0);
+    // The extended trace window saves its own placement as it closes; it opens again at the next
+    // start. The error list ends with the frame.
+    if (exTrace) exTrace->close();
+    if (errorList) errorList->hide();
     panel->SaveKeys();
     ProfileSave(p);
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QTimer>
 #include <map>
 #include <vector>
@@ -21,6 +22,8 @@
 #include "ZQGRules.h"
 
 class ControlPanel;
+class ExTraceWindow;
+class ErrorListWindow;
 class QLabel;
 class QAction;
 class QMenu;
@@ -77,6 +80,8 @@ class MainFrame : public QMainWindow {
 
     ControlPanel* panel = nullptr;
     QLabel* pane[3] = {};
+    QPointer<ExTraceWindow> exTrace;       // open extended trace window (own top-level window)
+    ErrorListWindow* errorList = nullptr;  // created on first use, lives until the frame ends
     GuiSettings settings;
 
     // The action of a menu command, or null (commands of +e only exist with it).

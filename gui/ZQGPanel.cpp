@@ -207,7 +207,7 @@ void ControlPanel::Build() {
     upper = new QSplitter(Qt::Horizontal, rows);
     lower = new QSplitter(Qt::Horizontal, rows);
     trace = new TraceView(upper);
-    tree = new MsgView(upper);
+    tree = new MsgView(upper, frame_, this);
     sequence = new SeqView(lower);
     data = new DataView(lower);
     for (QSplitter* s : {rows, upper, lower}) s->setChildrenCollapsible(false);

@@ -125,38 +125,29 @@ PanelLook GuiPanelLook(const PanelState& s) {
     const bool active = s.mode & GUI_MODE_ACTIVE;
     const bool gsActive = (s.mode & GUI_MODE_GS) && active;
     if (hsms) {
-        switch (s.link) {
-            case 0:
-                k.linkText = "Not connect";
-                k.connect = active;
-                break;
-            case 1:
-                k.linkText = "Connected";
-                k.connectText = "Separate";
-                k.connect = true;
-                k.select = active;
-                break;
-            case 2:
-                k.linkText = "Connected";
-                k.connectText = "Separate";
-                k.select = gsActive;
-                break;
-            case 3:
-                k.linkText = "Selected";
-                k.connectText = "Separate";
-                k.connect = true;
-                k.select = gsActive;
-                k.deselect = true;
-                break;
-            case 4:
-                k.linkText = "Connected";
-                k.connectText = "Separate";
-                k.connect = true;
-                k.select = gsActive;
-                break;
-            default:
-                k.linkText = "Not connect";
-                break;
+        // Link states 0-4 of an HSMS link: status text, the connect button's text, and when the
+        // connect, select and deselect buttons are enabled.
+        enum When { kNo, kYes, kActive, kGsActive };
+        struct Row {
+            const char* text;
+            const char* connectText;
+            When connect, select, deselect;
+        };
+        static const Row rows[5] = {
+            {"Not connect", "Connect", kActive, kNo, kNo},   {"Connected", "Separate", kYes, kActive, kNo},
+            {"Connected", "Separate", kNo, kGsActive, kNo},  {"Selected", "Separate", kYes, kGsActive, kYes},
+            {"Connected", "Separate", kYes, kGsActive, kNo},
+        };
+        auto on = [&](When w) {
+            return w == kYes || (w == kActive && active) || (w == kGsActive && gsActive);
+        };
+        if (s.link >= 0 && s.link <= 4) {
+            const Row& r = rows[s.link];
+            k.linkText = r.text;
+            k.connectText = r.connectText;
+            k.connect = on(r.connect);
+            k.select = on(r.select);
+            k.deselect = on(r.deselect);
         }
         if (s.link == 3)
             k.linkColor = 0;

@@ -89,8 +89,12 @@ void TraceView::focusInEvent(QFocusEvent* e) {
     QPlainTextEdit::focusInEvent(e);
     if (!focused_) {
         focused_ = true;
-        QTextCursor c = textCursor();
-        c.clearSelection();
-        setTextCursor(c);
+        GuiClearSelection(this);
     }
+}
+
+void GuiClearSelection(QPlainTextEdit* edit) {
+    QTextCursor c = edit->textCursor();
+    c.clearSelection();
+    edit->setTextCursor(c);
 }

@@ -38,5 +38,8 @@ class TraceView : public QPlainTextEdit {
     bool focused_ = false;
 };
 
+// Removes any selection of a text view (keeps the cursor where it is).
+void GuiClearSelection(QPlainTextEdit* edit);
+
 // The fixed-pitch font of the panel and the views.
 QFont GuiFixedFont();

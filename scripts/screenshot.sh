@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Makes the README's screenshot docs/pelkara.png: the Pelkara window on an X server in memory
 # (Xvfb), started as equipment on the example files (in a scratch copy on a free port), selected by a
-# console host that then sends a few messages. The window's Start button is pressed with xdotool and
-# the picture taken with ImageMagick once the link shows as selected. Every process started here is
-# ended and reaped on exit (trap), also when a step fails.
+# console host that then sends a few messages, and running the example scenario's EQUIPMENT program.
+# So that the picture catches the program running, the scratch copy of the scenario pauses after its
+# first report (a PAUSE statement). The window's buttons are pressed with xdotool (Start has the
+# focus at first; three tabs further is the run button), the picture is taken with ImageMagick once
+# the link shows as selected. Every process started here is ended and reaped on exit (trap), also
+# when a step fails.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="${1:-$root/docs/pelkara.png}"
@@ -34,7 +37,9 @@ wait_for() {
 }
 
 port="$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1]);s.close()')"
-cp "$root/examples/pelkara.sml" "$root/examples/pelkara.ssl" "$work/"
+cp "$root/examples/pelkara.sml" "$work/"
+sed -e 's|^\(        CALL REPORT\)$|\1\n        PAUSE                       // (for the picture)|' \
+    "$root/examples/pelkara.ssl" >"$work/pelkara.ssl"
 sed -e "s/^PORT[[:space:]]*=.*/PORT        = $port/" -e "s|^TRCDIR[[:space:]]*=.*|TRCDIR      = $work|" \
     -e "s|^QUEDIR[[:space:]]*=.*|QUEDIR      = $work|" "$root/examples/pelkara.ini" >"$work/pelkara.ini"
 mkdir -p "$work/cfg"
@@ -42,7 +47,7 @@ cat >"$work/cfg/PelkaraWin.ini" <<INI
 [MainFrm]
 Save=1
 Pos=0, 1000, 0, 700
-Setup=$((0x0204))
+Setup=$((0x0A04))
 [MainView]
 PathIni=$work/pelkara.ini
 PathSeq=pelkara.ssl
@@ -75,14 +80,16 @@ printf '2\n1,1\n' >&4
 wait_for "grep -q 'S1F2 ' $work/host.log" 10
 printf '2\n1,13\n.\n' >&4
 wait_for "grep -q 'S1F14 ' $work/host.log" 10
-
-# The picture, once the link status shows the selected colour.
+# The link status shows the selected colour within the window's poll; then the scenario runs.
 green() {
   import -window "$wid" "$work/shot.png" &&
     [ "$(convert "$work/shot.png" -alpha off -fill black +opaque 'rgb(100,255,100)' -fill white \
          -opaque 'rgb(100,255,100)' -format '%[fx:int(mean*w*h)]' info:)" -gt 500 ]
 }
 wait_for green 20
+xdotool key Tab Tab Tab space  # the scenario's run button: EQUIPMENT, the first program
+sleep 1                        # its first report and the PAUSE take a few hundred milliseconds
+import -window "$wid" "$work/shot.png"
 mkdir -p "$(dirname "$out")"
 cp "$work/shot.png" "$out"
 echo "screenshot: $out"

@@ -47,6 +47,11 @@ inline bool WaitUntil(const std::function<bool()>& cond, int ms = 10000) {
     return true;
 }
 
+// Waits, with the event loop running, until a program's output holds `text` at or after `from`.
+inline bool Saw(console_test::Program& p, const std::string& text, int ms = 15000, std::size_t from = 0) {
+    return WaitUntil([&] { return p.WaitFor(text, 0, from) != std::string::npos; }, ms);
+}
+
 inline std::string ReadFile(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     std::stringstream s;

@@ -50,9 +50,15 @@ TEST_F(MainFrameTest, SettingsFileHoldsPlacementAndOptionsAfterCloseAndRestoresT
     EXPECT_EQ(frame->panel->iniEdit->text().toStdString(), scratch_->Ini());
 }
 
-TEST_F(MainFrameTest, PlacementIsOnlyRestoredWithSaveAndBadColoursFallBack) {
-    Settings("[MainFrm]\nSave=0\nPos=10, 500, 20, 400\n[Color]\nColor00=1,2\nColor01= 9, 8 ,7\n");
+TEST_F(MainFrameTest, PlacementIsOnlyRestoredWithSaveBadColoursFallBackAndMissingFilesAreDropped) {
+    Settings(
+        "[MainFrm]\nSave=0\nPos=10, 500, 20, 400\n[Color]\nColor00=1,2\nColor01= 9, 8 "
+        ",7\n[MainView]\nPathIni=" +
+        scratch_->Ini() + "\nPathMsg=none.sml\nPathSeq=pelkara.ssl\n");
     Open();
+    EXPECT_EQ(frame->panel->iniEdit->text().toStdString(), scratch_->Ini());
+    EXPECT_EQ(frame->panel->msgEdit->text(), QString());                      // no such file: dropped
+    EXPECT_EQ(frame->panel->seqEdit->text(), QStringLiteral("pelkara.ssl"));  // beside the .ini: kept
     EXPECT_EQ(frame->size(), QSize(GuiScaleX(852), GuiScaleY(614)));
     EXPECT_EQ(App().colors[0], QColor(100, 255, 100));  // not three numbers: the default
     EXPECT_EQ(App().colors[1], QColor(9, 8, 7));        // blanks removed
@@ -162,11 +168,9 @@ TEST_F(MainFrameTest, RejectStatusDialogIsPrefilledFromTheLastPrimaryAndSendsThe
     EXPECT_EQ(shown.transaction, int(last.sysbytes & 0xFFFF));
     EXPECT_TRUE(boxes.empty()) << boxes[0].text.toStdString();
     // The peer sees the Reject with reason 4.
-    EXPECT_TRUE(host.Saw(
-        QString::asprintf("Rejected (4) XId=0x%04x.%04x", last.sysbytes >> 16, last.sysbytes & 0xFFFF)
-            .toStdString(),
-        10000))
-        << host.Output();
+    const QString rejected =
+        QString::asprintf("Rejected (4) XId=0x%04x.%04x", last.sysbytes >> 16, last.sysbytes & 0xFFFF);
+    EXPECT_TRUE(Saw(host, rejected.toStdString())) << host.Output();
 }
 
 }  // namespace

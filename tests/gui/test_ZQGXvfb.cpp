@@ -158,5 +158,21 @@ TEST_F(XvfbTest, EquipmentWindowSelectedByAConsoleHostShowsTheLinkAndAnswers) {
     EXPECT_TRUE(host_->Saw("S1F2", 15000)) << host_->Output();
 }
 
+TEST_F(XvfbTest, OperatorAnswersAReceivedPrimaryThroughTheReplyDialog) {
+    Settings(0);  // automatic reply off: the window asks
+    StartWindow();
+    StartHost();
+    host_->Lines({"2", "1,1"});
+    std::string out;
+    ASSERT_EQ(RunTool({tools_["xdotool"], "search", "--sync", "--name", "２次メッセージの送信"}, &out, 30000),
+              0)
+        << out;
+    const std::string dialog = out.substr(0, out.find('\n'));
+    ASSERT_EQ(RunTool({tools_["xdotool"], "windowfocus", "--sync", dialog}, &out, 10000), 0) << out;
+    // The suggested reply is selected: Enter sends it.
+    ASSERT_EQ(RunTool({tools_["xdotool"], "key", "Return"}, &out, 10000), 0) << out;
+    EXPECT_TRUE(host_->Saw("S1F2     XID", 15000)) << host_->Output();
+}
+
 }  // namespace
 }  // namespace gui_test
