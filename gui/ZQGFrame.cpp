@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QLabel>
 #include <QMenuBar>
 #include <QStatusBar>
@@ -589,6 +590,8 @@ void MainFrame::closeEvent(QCloseEvent* e) {
 
 void MainFrame::Quit() {
     if (closing_ || closed_) return;
+    // A modal dialog open now (a reply decision, say) is cancelled: nobody is there to answer it.
+    if (auto* modal = dynamic_cast<QDialog*>(QApplication::activeModalWidget())) modal->reject();
     if (App().runState.load() == RUN_RUNNING) panel->StopSimulation();
     closing_ = true;
     closeTimer_.start();

@@ -37,7 +37,8 @@ TEST_F(MainFrameTest, SettingsFileHoldsPlacementAndOptionsAfterCloseAndRestoresT
     frame = nullptr;
 
     // The next start: the same window, side and options; test mode (0x4000) is not restored.
-    std::string edited = std::regex_replace(text, std::regex("\nSetup=5\n"), "\nSetup=16389\n");
+    std::string edited = text;
+    edited.replace(edited.find("\nSetup=5\n"), 8, "\nSetup=16389");
     Settings(edited);
     Open();
     EXPECT_EQ(frame->geometry(), QRect(10, 20, 690, 480));
