@@ -87,7 +87,7 @@ void MainFrame::ReadSettings() {
     settings.save = ProfileGetInt(p, "MainFrm", "Save", 0) == 1;
     GuiSettingsFromWord(ProfileGetInt(p, "MainFrm", "Setup", 0), settings);
     settings.xtrace = ProfileGetInt(p, "MainFrm", "XTrace", 0) == 1;
-    settings.xtMode = ProfileGetInt(p, "MainFrm", "XTMode", 33791);
+    settings.xtMode = ProfileGetInt(p, "MainFrm", "XTMode", GUI_XT_DEFAULT);
     settings.lengthBytes = GuiLengthBytes(ProfileGetInt(p, "MainFrm", "LBSize", 0));
     settings.scriptDisplayPause = ProfileGetInt(p, "MainFrm", "StpTrcFile", 0) != 0;
     settings.statusBar = true;
@@ -215,7 +215,7 @@ void MainFrame::UpdateCommands() {
     const int run = App().runState.load();
     const bool idle = run == RUN_IDLE, running = run == RUN_RUNNING;
     const int link = panel ? panel->LinkState() : LINK_NONE;
-    const bool hsms = running && (App().info.mode & GUI_MODE_HSMS);
+    const bool hsms = running && (App().info.mode & SIM_MODE_HSMS);
     statsAvailable_ = running && SimStatsEnabled();
     auto set = [this](int id, bool enabled, bool checked = false) {
         if (QAction* a = Command(id)) {
@@ -464,7 +464,7 @@ void MainFrame::ControlMessage(int id) {
                                        {REG_LINKTEST_RECV, REG_LINKTEST_SENT}};
         const std::uint64_t r = ca->cb.user.reg[regs[e->kind][0]].load();
         const std::uint64_t s = ca->cb.user.reg[regs[e->kind][1]].load();
-        const bool gs = (SimConfig(2) & 0x8000) != 0;
+        const bool gs = (App().info.mode & (SIM_MODE_HSMS | SIM_MODE_GS)) == (SIM_MODE_HSMS | SIM_MODE_GS);
         const StatusFields f = GuiStatusPrefill(e->kind, r, s, gs, SimLastPrimary().devid, SimGetDeviceId());
         StatusDialog dialog(this, e->kind, f);
         if (GuiExec(&dialog) != QDialog::Accepted) return;

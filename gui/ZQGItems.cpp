@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ZQGRules.h"
 #include "ZQSMDMssg.h"
 #include "ZQSMssg.h"
 #include "ZQWCode.h"
@@ -358,7 +359,7 @@ GuiReplyList GuiReplyCandidates(const ZQSSInfo& info, int replyCode, int receive
     std::vector<std::string> names;  // the name each entry stands for
     for (int i = 0; i < info.mssgCount && std::size_t(i) < info.messages.size(); ++i) {
         if (std::size_t(i) >= info.mcodes.size() || std::size_t(i) >= info.mflags.size()) break;
-        if ((info.mcodes[std::size_t(i)] & 0x7FFF) != (replyCode & 0x7FFF)) continue;
+        if ((info.mcodes[std::size_t(i)] & GUI_SF_MASK) != (replyCode & GUI_SF_MASK)) continue;
         if (!anySide && !(info.mflags[std::size_t(i)] & (host ? 1 : 2))) continue;
         const char* name = info.messages[std::size_t(i)].data();
         list.entries.push_back(Format("%-8s : %s", code.c_str(), name));

@@ -149,7 +149,7 @@ class ControlPanel : public QWidget {
     MainFrame* frame_;
     QTimer linkTimer_, stopTimer_;
     int link_ = LINK_NONE;
-    int mode_ = 0x01;  // link kind of the last start (information record mode bits)
+    int mode_ = SIM_MODE_HSMS;  // link kind of the last start (information record mode bits)
     std::atomic<int> scenario_{SCN_IDLE};
     std::thread scenarioThread_;
     std::atomic<bool> scenarioActive_{false};

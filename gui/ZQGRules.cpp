@@ -80,28 +80,28 @@ const char* GuiSettingsFileName(bool english) {
 
 int GuiOptionWord(const GuiSettings& s) {
     int w = 0;
-    if (s.host) w |= GUI_OPT_HOST;
-    if (s.autoConnect) w |= GUI_OPT_AUTOCONNECT;
-    if (s.autoReply) w |= GUI_OPT_AUTOREPLY;
-    if (s.hex) w |= GUI_OPT_HEX;
-    if (s.list) w |= GUI_OPT_LIST;
-    if (s.listHex) w |= GUI_OPT_LISTHEX;
-    if (s.scriptTrace) w |= GUI_OPT_SCRIPTTRACE;
-    if (s.test) w |= GUI_OPT_TEST;
-    if (s.dirCheck) w |= GUI_OPT_DIRCHECK;
+    if (s.host) w |= SIM_OPT_HOST;
+    if (s.autoConnect) w |= SIM_OPT_AUTOCONNECT;
+    if (s.autoReply) w |= SIM_OPT_AUTOREPLY;
+    if (s.hex) w |= SIM_OPT_HEX;
+    if (s.list) w |= SIM_OPT_LIST;
+    if (s.listHex) w |= SIM_OPT_LISTDETAIL;
+    if (s.scriptTrace) w |= SIM_OPT_VERBOSE;
+    if (s.test) w |= SIM_OPT_TEST;
+    if (s.dirCheck) w |= SIM_OPT_DIRCHECK;
     return w;
 }
 
 void GuiSettingsFromWord(int word, GuiSettings& s) {
-    s.host = word & GUI_OPT_HOST;
-    s.autoConnect = word & GUI_OPT_AUTOCONNECT;
-    s.autoReply = word & GUI_OPT_AUTOREPLY;
-    s.hex = word & GUI_OPT_HEX;
-    s.list = word & GUI_OPT_LIST;
-    s.listHex = word & GUI_OPT_LISTHEX;
-    s.scriptTrace = word & GUI_OPT_SCRIPTTRACE;
+    s.host = word & SIM_OPT_HOST;
+    s.autoConnect = word & SIM_OPT_AUTOCONNECT;
+    s.autoReply = word & SIM_OPT_AUTOREPLY;
+    s.hex = word & SIM_OPT_HEX;
+    s.list = word & SIM_OPT_LIST;
+    s.listHex = word & SIM_OPT_LISTDETAIL;
+    s.scriptTrace = word & SIM_OPT_VERBOSE;
     s.test = false;  // communication test mode is off at every start
-    s.dirCheck = word & GUI_OPT_DIRCHECK;
+    s.dirCheck = word & SIM_OPT_DIRCHECK;
 }
 
 int GuiLengthBytes(int saved) {
@@ -121,9 +121,9 @@ PanelLook GuiPanelLook(const PanelState& s) {
     k.reloadScenario = k.reloadMessages && s.scenarioPath;
 
     // Link state.
-    const bool hsms = s.mode & GUI_MODE_HSMS;
-    const bool active = s.mode & GUI_MODE_ACTIVE;
-    const bool gsActive = (s.mode & GUI_MODE_GS) && active;
+    const bool hsms = s.mode & SIM_MODE_HSMS;
+    const bool active = s.mode & SIM_MODE_ACTIVE;
+    const bool gsActive = (s.mode & SIM_MODE_GS) && active;
     if (hsms) {
         // Link states 0-4 of an HSMS link: status text, the connect button's text, and when the
         // connect, select and deselect buttons are enabled.

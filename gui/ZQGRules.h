@@ -2,8 +2,9 @@
 // (window placement, colours, the option word), the control panel's enabling tables, the texts of a
 // failed start, the prefilled header of the status dialog and the device-id entries.
 //
-// Everything here is a pure function of its arguments (no Qt, no simulator state), so that the
-// windows and the tests share one statement of each rule.
+// Everything here is a pure function of its arguments (no Qt, no simulator state; the simulator's
+// option and mode bits are used by their names), so that the windows and the tests share one
+// statement of each rule.
 //
 // Validated input: texts read from the settings file may hold anything; numbers outside their
 // ranges fall back to the defaults given by the callers.
@@ -12,6 +13,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "ZQSAppS.h"
 
 // ---- run state, scenario state ------------------------------------------------------------------
 
@@ -30,6 +33,11 @@ constexpr int LINK_SELECTED = 3;
 
 // ---- settings file --------------------------------------------------------------------------------
 
+// Extended trace selection bits of a fresh settings file (MainFrm/XTMode).
+constexpr int GUI_XT_DEFAULT = 0x83FF;
+// A stream/function word without its W-bit (message codes carry 0x8000 when a reply is expected).
+constexpr int GUI_SF_MASK = 0x7FFF;
+
 // "Pos": "%d, %d, %d, %d" with left, right, top, bottom; read back after removing every blank.
 std::string GuiFormatPos(int left, int right, int top, int bottom);
 bool GuiParsePos(std::string_view text, int& left, int& right, int& top, int& bottom);
@@ -41,17 +49,8 @@ bool GuiEnglishProgram(std::string_view argv0);
 // The settings file name for the switch.
 const char* GuiSettingsFileName(bool english);
 
-// Front-end settings kept by the main frame; the option word is their saved form (MainFrm/Setup).
-constexpr int GUI_OPT_HOST = 0x0001;
-constexpr int GUI_OPT_AUTOCONNECT = 0x0002;
-constexpr int GUI_OPT_AUTOREPLY = 0x0004;
-constexpr int GUI_OPT_HEX = 0x0100;
-constexpr int GUI_OPT_LIST = 0x0200;
-constexpr int GUI_OPT_LISTHEX = 0x0400;
-constexpr int GUI_OPT_SCRIPTTRACE = 0x0800;
-constexpr int GUI_OPT_TEST = 0x4000;
-constexpr int GUI_OPT_DIRCHECK = 0x8000;
-
+// Front-end settings kept by the main frame; their saved form (MainFrm/Setup) is the simulator's
+// option word (SIM_OPT_* of ZQSAppS.h).
 struct GuiSettings {
     bool host = false, autoConnect = false, autoReply = false;
     bool hex = false, list = false, listHex = false, scriptTrace = false;
@@ -74,16 +73,11 @@ int GuiLengthBytes(int saved);
 
 // ---- control panel --------------------------------------------------------------------------------
 
-// The simulator information record's mode bits that the panel reads.
-constexpr int GUI_MODE_HSMS = 0x01;
-constexpr int GUI_MODE_GS = 0x02;
-constexpr int GUI_MODE_ACTIVE = 0x40;
-
 struct PanelState {
     int run = RUN_IDLE;
     int link = LINK_NONE;
     int scenario = SCN_IDLE;
-    int mode = GUI_MODE_HSMS;  // link kind of the last start (HSMS until a start says otherwise)
+    int mode = SIM_MODE_HSMS;  // link kind of the last start (information record mode bits; HSMS at first)
     bool programs = false;     // the scenario has programs
     bool scenarioPath = false;
 };

@@ -47,11 +47,11 @@ MsgView::MsgView(QWidget* parent, MainFrame* frame, ControlPanel* panel)
 }
 
 int MsgView::MessageOf(const QTreeWidgetItem* node) {
-    return node ? (node->data(0, Qt::UserRole).toInt() >> 16) - 1 : -1;
+    return node ? node->data(0, Qt::UserRole).toInt() / MSGVIEW_NODE_MESSAGE - 1 : -1;
 }
 
 int MsgView::RowOf(const QTreeWidgetItem* node) {
-    return node ? (node->data(0, Qt::UserRole).toInt() & 0xFFFF) - 1 : -1;
+    return node ? node->data(0, Qt::UserRole).toInt() % MSGVIEW_NODE_MESSAGE - 1 : -1;
 }
 
 QTreeWidgetItem* MsgView::MessageNode(int message) const {
@@ -68,7 +68,7 @@ void MsgView::Rebuild() {
         const bool sendable = std::size_t(m) < info.mflags.size() && (info.mflags[std::size_t(m)] & side);
         auto* node = new QTreeWidgetItem(this);
         node->setText(0, GuiText(GuiMessageLabel(info.messages[std::size_t(m)].data(), sendable)));
-        node->setData(0, Qt::UserRole, (m + 1) * 0x10000);
+        node->setData(0, Qt::UserRole, (m + 1) * MSGVIEW_NODE_MESSAGE);
         BuildItems(node, m);
     }
 }
@@ -86,7 +86,7 @@ void MsgView::BuildItems(QTreeWidgetItem* messageNode, int m) {
         if (!parent) continue;
         auto* node = new QTreeWidgetItem(parent);
         node->setText(0, GuiText(GuiItemLabel(r)));
-        node->setData(0, Qt::UserRole, (m + 1) * 0x10000 + k + 1);
+        node->setData(0, Qt::UserRole, (m + 1) * MSGVIEW_NODE_MESSAGE + k + 1);
         node->setExpanded(true);
         parents[r.level] = node;
         for (int d = r.level + 1; d <= GUI_TREE_DEPTH; ++d) parents[d] = nullptr;

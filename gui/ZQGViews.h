@@ -24,6 +24,9 @@ class MainFrame;
 class ControlPanel;
 class QLabel;
 
+// Node data: (message index + 1) x MSGVIEW_NODE_MESSAGE, plus the row number from 1 for an item.
+constexpr int MSGVIEW_NODE_MESSAGE = 0x10000;
+
 constexpr int CMD_SEND = 32802;
 constexpr int CMD_INITIALIZE = 32803;
 constexpr int CMD_EDIT = 32804;
@@ -43,7 +46,7 @@ class MsgView : public QTreeWidget {
     // Sending is possible in link state 3 for a message this side may send (any with the direction
     // check off).
     bool CanSend(int message) const;
-    // Node data: (message + 1) x 0x10000, plus the row number from 1 for an item node.
+    // The message index and the row (from 0) of a node; -1 for none.
     static int MessageOf(const QTreeWidgetItem* node);
     static int RowOf(const QTreeWidgetItem* node);
     QTreeWidgetItem* MessageNode(int message) const;

@@ -141,7 +141,7 @@ TEST_F(PanelTest, ScenarioRunsFromItsButtonAndAStopFirstEndsAWaitingScenario) {
 TEST_F(PanelTest, EnablingTablesOfEveryLinkKind) {
     Open();
     ControlPanel* p = frame->panel;
-    constexpr int HSMS = GUI_MODE_HSMS, GS = GUI_MODE_GS, ACT = GUI_MODE_ACTIVE;
+    constexpr int HSMS = SIM_MODE_HSMS, GS = SIM_MODE_GS, ACT = SIM_MODE_ACTIVE;
     struct Case {
         const char* name;
         int mode, run, link, scenario;

@@ -139,7 +139,7 @@ class XvfbTest : public ::testing::Test {
 };
 
 TEST_F(XvfbTest, EquipmentWindowSelectedByAConsoleHostShowsTheLinkAndAnswers) {
-    Settings(GUI_OPT_AUTOREPLY);
+    Settings(SIM_OPT_AUTOREPLY);
     StartWindow();
     StartHost();
 
