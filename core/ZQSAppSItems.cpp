@@ -51,8 +51,8 @@ int ExpandRows(int m, const std::vector<ListCount>& counts, std::vector<ZQSSItem
     if (t.op != MD_OPEN_MARK) return E_BADF;
     if (m < 0 || m >= t.nmssg) return E_NOENT;
     std::vector<std::uint8_t> scratch(16);
-    const std::string name = t.mssgs[std::size_t(m)].name;
-    int rc = MDMssgSelect(&t, 0, scratch.data(), int(scratch.size()), name.c_str());
+    // By index: several definitions may share a name (one per side).
+    int rc = MDMssgSelectIndex(&t, 0, scratch.data(), int(scratch.size()), m);
     if (rc < 0) return rc;
     for (const ListCount& lc : counts)
         MDMssgSetItem(&t, MD_OPT_LOCK, scratch.data(), lc.name.c_str(), lc.count, nullptr, 0);

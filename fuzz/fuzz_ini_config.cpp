@@ -1,7 +1,8 @@
 // Fuzz target of the ini reader and the configuration built on it: the input is written as an
 // operating-condition file, read as the section "ZQS" (with DEFAULT and SECSCOMMON), dumped, and
-// walked entry by entry through the reader in its widest mode. Every file a user can hand the
-// program goes through these routines, so none of them may read out of bounds or loop forever.
+// walked entry by entry through the reader in its widest mode. The same file is read as the window's
+// settings file (profile rules), its keys looked up and written in memory. Every file a user can hand
+// the program goes through these routines, so none of them may read out of bounds or loop forever.
 #include <unistd.h>
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 
 #include "ZQSLib.h"
 #include "ZQWIni.h"
+#include "ZQWProfile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 64 * 1024) return 0;
@@ -35,6 +37,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int n = 0; n < 100000 && IniNext(reader, section, key, value) >= 0; n++) {
         }
         IniClose(reader);
+    }
+
+    ProfileFile profile;
+    if (ProfileLoad(profile, path) == 0) {
+        std::string v;
+        for (const char* key : {"Save", "Pos", "Setup", "Color00"}) {
+            ProfileGet(profile, "MainFrm", key, v);
+            ProfileGetInt(profile, "Color", key, 0);
+        }
+        ProfilePut(profile, "MainFrm", "Pos", "1, 2, 3, 4");
+        ProfilePut(profile, "New", "Key", "v");
+        ProfileGetString(profile, "New", "key", "");
     }
     return 0;
 }

@@ -286,9 +286,9 @@ int MDMssgFindName(MDRef t, const char* name);
 // message, remembers buflen. Results: 0; E_NOENT unknown; E_DEFITEM, E_DEFMITEM region full;
 // E_INVAL definition nested deeper than MD_MAX_DEPTH. On failure the lock is released.
 int MDMssgSelect(MDRef t, int options, uint8_t* buf, int buflen, const char* name);
-// The same for the message of that index in the table (E_NOENT outside it): one of several
-// definitions that share a name.
-int MDMssgSelectIndex(MDRef t, int options, uint8_t* buf, int buflen, int index);
+// The same for the message definition at `index` (messages of one name are told apart by it); a
+// negative index selects by name as MDMssgSelect does.
+int MDMssgSelectIndex(MDRef t, int options, uint8_t* buf, int buflen, int index, const char* name = nullptr);
 
 // Sets the first working item named `name`: List: its count (the value's first 32-bit word when
 // value is given, else count); text: the value text (valuelen < 0: its NUL-terminated length);

@@ -535,34 +535,23 @@ int MDMssgFindName(MDRef r, const char* name) {
     return FindName(sp.get(), name);
 }
 
-namespace {
+int MDMssgSelect(MDRef r, int options, uint8_t* buf, int buflen, const char* name) {
+    return MDMssgSelectIndex(r, options, buf, buflen, -1, name);
+}
 
-// MDMssgSelect and MDMssgSelectIndex: the message of that name, or (name null) of that index.
-int Select(MDRef r, int options, int buflen, const char* name, int index) {
+int MDMssgSelectIndex(MDRef r, int options, uint8_t* buf, int buflen, int index, const char* name) {
     auto sp = Resolve(r);
     MDTable* t = sp.get();
     if (!Loaded(t)) return E_BADF;
     bool own = !(options & MD_OPT_LOCK);
     if (own) LockTake(t, MD_LOCK_SELECT);
-    int idx = name ? FindName(t, name) : index >= 0 && index < t->nmssg ? index : E_NOENT;
+    int idx = index >= 0 ? (index < t->nmssg ? index : E_NOENT) : name ? FindName(t, name) : E_NOENT;
     int rc = idx < 0 ? idx : SelectIndex(t, idx, buflen);
     if (rc < 0) {
         if (idx < 0) ClearWork(t);
         if (own) LockRelease(t);
     }
     return rc;
-}
-
-}  // namespace
-
-int MDMssgSelect(MDRef r, int options, uint8_t* buf, int buflen, const char* name) {
-    (void)buf;
-    return Select(r, options, buflen, name ? name : "", -1);
-}
-
-int MDMssgSelectIndex(MDRef r, int options, uint8_t* buf, int buflen, int index) {
-    (void)buf;
-    return Select(r, options, buflen, nullptr, index);
 }
 
 int MDMssgSetItem(MDRef r, int options, uint8_t* buf, const char* name, int count, const void* value,

@@ -25,15 +25,6 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
-bool ReadWholeFile(std::string_view path, std::string& out) {
-    std::ifstream f{std::string(path), std::ios::binary};
-    if (!f) return false;
-    std::stringstream s;
-    s << f.rdbuf();
-    out = s.str();
-    return !f.bad();
-}
-
 // True when the text ends in a backslash that is not the second byte of a double-byte character.
 bool EndsInJoin(std::string_view line, TextCode code) {
     if (line.empty() || line.back() != '\\') return false;
@@ -132,7 +123,7 @@ std::string ExpandEnvironment(std::string_view v) {
 
 int IniOpen(IniReader& reader, std::string_view path, std::string_view section) {
     reader = IniReader{};
-    if (!ReadWholeFile(path, reader.text)) return E_NOENT;
+    if (!IniReadFile(path, reader.text)) return E_NOENT;
     if (reader.text.compare(0, 3, "\xEF\xBB\xBF") == 0) reader.pos = 3;
     reader.code = CodeIsUtf8(reader.text) ? TextCode::Utf8 : TextCode::Sjis;
     reader.requested = Upper(section, INI_MAX_SECTION);
@@ -215,7 +206,7 @@ int IniGetValue(std::string_view path, std::string_view section, std::string_vie
 int IniSectionNames(std::string_view path, std::vector<std::string>& names) {
     names.clear();
     std::string text;
-    if (!ReadWholeFile(path, text)) return E_NOENT;
+    if (!IniReadFile(path, text)) return E_NOENT;
     TextCode code = CodeIsUtf8(text) ? TextCode::Utf8 : TextCode::Sjis;
     std::size_t pos = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     std::string line, name;
@@ -254,20 +245,21 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 }  // namespace
 
-int IniPutValue(std::string_view path, std::string_view section, std::string_view key,
-                std::string_view value) {
-    std::string file(path);
-    std::string text;
+bool IniReadFile(std::string_view path, std::string& out) {
+    std::ifstream f{std::string(path), std::ios::binary};
+    if (!f) return false;
+    std::stringstream s;
+    s << f.rdbuf();
+    out = s.str();
+    return !f.bad();
+}
+
+int IniReplaceFile(std::string_view path, std::string_view text) {
+    const std::string file(path);
     struct stat st {};
-    bool existed = stat(file.c_str(), &st) == 0;
-    if (!ReadWholeFile(file, text)) {
-        FilePtr created(fopen(file.c_str(), "ab"));
-        if (!created) return -1;
-        created.reset();
-        if (!ReadWholeFile(file, text)) return -2;
-    }
-    std::string tmp = file + ".tmp";
-    int tfd =
+    const bool existed = stat(file.c_str(), &st) == 0;
+    const std::string tmp = file + ".tmp";
+    const int tfd =
         open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, existed ? (st.st_mode & 07777) : 0644);
     if (tfd < 0) return -3;
     if (existed) fchmod(tfd, st.st_mode & 07777);
@@ -276,6 +268,31 @@ int IniPutValue(std::string_view path, std::string_view section, std::string_vie
         close(tfd);
         unlink(tmp.c_str());
         return -3;
+    }
+    bool ok = fwrite(text.data(), 1, text.size(), out.get()) == text.size();
+    ok = fflush(out.get()) == 0 && ok;
+    ok = fsync(fileno(out.get())) == 0 && ok;
+    out.reset();
+    if (!ok) {
+        unlink(tmp.c_str());
+        return -4;
+    }
+    if (rename(tmp.c_str(), file.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return -5;
+    }
+    return 0;
+}
+
+int IniPutValue(std::string_view path, std::string_view section, std::string_view key,
+                std::string_view value) {
+    std::string file(path);
+    std::string text;
+    if (!IniReadFile(file, text)) {
+        FilePtr created(fopen(file.c_str(), "ab"));
+        if (!created) return -1;
+        created.reset();
+        if (!IniReadFile(file, text)) return -2;
     }
 
     TextCode code = CodeIsUtf8(text) ? TextCode::Utf8 : TextCode::Sjis;
@@ -321,19 +338,7 @@ int IniPutValue(std::string_view path, std::string_view section, std::string_vie
         if (!sawSection) result += "\n[" + std::string(section) + "]\n";
         result += entry + "\n\n";
     }
-    bool ok = fwrite(result.data(), 1, result.size(), out.get()) == result.size();
-    ok = fflush(out.get()) == 0 && ok;
-    ok = fsync(fileno(out.get())) == 0 && ok;
-    out.reset();
-    if (!ok) {
-        unlink(tmp.c_str());
-        return -4;
-    }
-    if (rename(tmp.c_str(), file.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return -5;
-    }
-    return 0;
+    return IniReplaceFile(file, result);
 }
 
 // ---- handle table ----

@@ -65,6 +65,14 @@ int IniGetValueMode(std::string_view path, std::string_view section, std::string
 int IniPutValue(std::string_view path, std::string_view section, std::string_view key,
                 std::string_view value);
 
+// Whole-file helpers (also for the window settings file, ZQWProfile.h). IniReadFile: false when the
+// file cannot be opened or read. IniReplaceFile writes text to "<path>.tmp" (the file's permissions
+// kept, 0644 for a new file), syncs it and renames it over the file: 0; -3 temporary file not
+// creatable; -4 not completely written; -5 rename failed. On failure the temporary file is removed and
+// the file stays as it was.
+bool IniReadFile(std::string_view path, std::string& out);
+int IniReplaceFile(std::string_view path, std::string_view text);
+
 // Names of the sections of a file in file order, upper case, each once. 0; -2.
 int IniSectionNames(std::string_view path, std::vector<std::string>& names);
 

@@ -302,6 +302,15 @@ TEST_F(Session, ItemTable) {
     EXPECT_EQ(SimFindItem(&info, "S9F99", "X", &row), -2);
     EXPECT_EQ(SimFindItem(&info, "S2F41", "NOPE", &row), -3);
 
+    // Two definitions of one name (one per side) each have their own rows.
+    ASSERT_STREQ(info.messages[1].data(), "S1F2");
+    ASSERT_STREQ(info.messages[2].data(), "S1F2");
+    EXPECT_EQ(info.mrows[1], 3);  // L[2] MDLN SOFTREV
+    EXPECT_EQ(info.mrows[2], 1);  // L[0]
+    EXPECT_EQ(info.items[std::size_t(info.mfirst[2])].count, 0);
+    ASSERT_EQ(SimResetItems(&info, 2), 0);
+    EXPECT_EQ(info.mrows[2], 1);
+
     // Default rows: L[2] <A RCMD "START"> <L PARAMS (1) <L[2] <A CPNAME> <A CPVAL>>>.
     const ZQSSItem* r = &info.items[std::size_t(info.mfirst[3])];
     ASSERT_EQ(info.mrows[3], 6);

@@ -1,0 +1,76 @@
+// ZQGExTrace: the extended communication trace window (a window of its own with a trace view, the
+// trace switch and the selection bits of the trace kinds) and the error-code list window.
+//
+// The extended trace's lines come from the core's display thread through the bridge's ring of 256
+// slots (ZQGBridge.h): the window takes each posted slot and appends the lines of one event-loop turn
+// at once; a window more than 256 lines behind shows overwritten slots, and the core never waits for
+// it. Every change of the switch or of the selection bits is handed to SimSetExTrace.
+//
+// Threads: window thread only. Ownership: the main frame creates both windows and destroys them at
+// its end; the extended trace window saves its placement when it closes, the error list only hides.
+#pragma once
+
+#include <QDialog>
+#include <QMainWindow>
+#include <QTimer>
+#include <map>
+#include <string>
+
+class MainFrame;
+class TraceView;
+class QAction;
+class QPlainTextEdit;
+
+// Menu commands of the extended trace window.
+constexpr int CMD_XT_EXIT = 32901;
+constexpr int CMD_XT_SWITCH = 32911;
+constexpr int CMD_XT_CLEAR = 32912;
+constexpr int CMD_XT_END = 32913;
+constexpr int CMD_XT_END_BAR = 32940;
+constexpr int CMD_XT_MODE_FIRST = 32921;  // 32921-32931: the selection bits below, in this order
+
+class ExTraceWindow : public QMainWindow {
+  public:
+    explicit ExTraceWindow(MainFrame* frame);
+    ~ExTraceWindow() override;
+    TraceView* view = nullptr;
+    QAction* Command(int id) const;
+    void Run(int id);
+    // A posted ring slot: its line joins the pending batch, appended once per event-loop turn.
+    void TakeSlot(int slot);
+    bool SwitchOn() const { return on_; }
+    // True once the delayed start (placement, show, registration) has run.
+    bool Started() const { return started_; }
+
+  protected:
+    void closeEvent(QCloseEvent* e) override;
+
+  private:
+    void Start();
+    void Register();
+    void Update();
+    MainFrame* frame_;
+    std::map<int, QAction*> commands_;
+    QTimer startTimer_;
+    std::string pending_;
+    bool flushPosted_ = false;
+    bool on_ = true;
+    bool started_ = false;
+};
+
+// The selection bits of the extended trace, in the order of their commands 32921-32931.
+constexpr int GUI_XT_BITS[11] = {0x0001, 0x0002, 0x0004, 0x0008, 0x0010, 0x0020,
+                                 0x0040, 0x0080, 0x0100, 0x0200, 0x8000};
+
+class ErrorListWindow : public QDialog {
+  public:
+    ErrorListWindow();
+    QPlainTextEdit* edit = nullptr;
+    // Shows the window (normally when hidden or minimised, with no selection; raised when visible).
+    void Present();
+
+  protected:
+    void closeEvent(QCloseEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+    void reject() override {}
+};

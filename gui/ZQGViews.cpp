@@ -1,0 +1,490 @@
+// ZQGViews: message tree, sequence view and data view (see ZQGViews.h).
+#include "ZQGViews.h"
+
+#include <QContextMenuEvent>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QScrollBar>
+#include <QTableWidget>
+#include <QTextBlock>
+#include <QVBoxLayout>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "ZQGApp.h"
+#include "ZQGDialogs.h"
+#include "ZQGFrame.h"
+#include "ZQGItems.h"
+#include "ZQGPanel.h"
+#include "ZQGTrace.h"
+#include "ZQSAppSScr.h"
+#include "ZQWString.h"
+
+namespace {
+
+QString Text(const char* japanese, const char* english) {
+    return App().english ? QString::fromUtf8(english) : QString::fromUtf8(japanese);
+}
+
+bool RunningNow() {
+    return App().runState.load() == RUN_RUNNING;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Message tree
+// ---------------------------------------------------------------------------------------------
+
+MsgView::MsgView(QWidget* parent, MainFrame* frame, ControlPanel* panel)
+    : QTreeWidget(parent), frame_(frame), panel_(panel) {
+    setHeaderHidden(true);
+    setFont(GuiFixedFont());
+    setContextMenuPolicy(Qt::DefaultContextMenu);
+    setExpandsOnDoubleClick(false);
+}
+
+int MsgView::MessageOf(const QTreeWidgetItem* node) {
+    return node ? node->data(0, Qt::UserRole).toInt() / MSGVIEW_NODE_MESSAGE - 1 : -1;
+}
+
+int MsgView::RowOf(const QTreeWidgetItem* node) {
+    return node ? node->data(0, Qt::UserRole).toInt() % MSGVIEW_NODE_MESSAGE - 1 : -1;
+}
+
+QTreeWidgetItem* MsgView::MessageNode(int message) const {
+    for (int i = 0; i < topLevelItemCount(); ++i)
+        if (MessageOf(topLevelItem(i)) == message) return topLevelItem(i);
+    return nullptr;
+}
+
+void MsgView::Rebuild() {
+    clear();
+    const ZQSSInfo& info = App().info;
+    const int side = (info.mode & SIM_MODE_EQUIP) ? 2 : 1;
+    for (int m = 0; m < info.mssgCount && std::size_t(m) < info.messages.size(); ++m) {
+        const bool sendable = std::size_t(m) < info.mflags.size() && (info.mflags[std::size_t(m)] & side);
+        auto* node = new QTreeWidgetItem(this);
+        node->setText(0, GuiText(GuiMessageLabel(info.messages[std::size_t(m)].data(), sendable)));
+        node->setData(0, Qt::UserRole, (m + 1) * MSGVIEW_NODE_MESSAGE);
+        BuildItems(node, m);
+    }
+}
+
+void MsgView::BuildItems(QTreeWidgetItem* messageNode, int m) {
+    const ZQSSInfo& info = App().info;
+    if (std::size_t(m) >= info.mfirst.size() || std::size_t(m) >= info.mrows.size()) return;
+    const int first = info.mfirst[std::size_t(m)];
+    QTreeWidgetItem* parents[GUI_TREE_DEPTH + 1] = {};
+    for (int k = 0; k < info.mrows[std::size_t(m)]; ++k) {
+        if (first + k < 0 || std::size_t(first + k) >= info.items.size()) break;
+        const ZQSSItem& r = info.items[std::size_t(first + k)];
+        if (r.fixed || r.level < 0 || r.level > GUI_TREE_DEPTH) continue;
+        QTreeWidgetItem* parent = r.level == 0 ? messageNode : parents[r.level - 1];
+        if (!parent) continue;
+        auto* node = new QTreeWidgetItem(parent);
+        node->setText(0, GuiText(GuiItemLabel(r)));
+        node->setData(0, Qt::UserRole, (m + 1) * MSGVIEW_NODE_MESSAGE + k + 1);
+        node->setExpanded(true);
+        parents[r.level] = node;
+        for (int d = r.level + 1; d <= GUI_TREE_DEPTH; ++d) parents[d] = nullptr;
+    }
+    messageNode->setExpanded(false);
+}
+
+bool MsgView::CanSend(int m) const {
+    const ZQSSInfo& info = App().info;
+    if (!RunningNow() || panel_->LinkState() != LINK_SELECTED) return false;
+    if (m < 0 || m >= info.mssgCount || std::size_t(m) >= info.mflags.size()) return false;
+    if (!frame_->settings.dirCheck) return true;
+    const int side = (info.mode & SIM_MODE_EQUIP) ? 2 : 1;
+    return (info.mflags[std::size_t(m)] & side) != 0;
+}
+
+void MsgView::Error(const char* japanese, const char* english, int rc, int devid) {
+    const QString format = Text(japanese, english);
+    QString text = devid >= 0 ? QString::asprintf(format.toUtf8().constData(), devid, rc)
+                              : QString::asprintf(format.toUtf8().constData(), rc);
+    GuiBox(this, BoxIcon::Warning, QStringLiteral("Error"), text);
+}
+
+void MsgView::contextMenuEvent(QContextMenuEvent* e) {
+    if (!RunningNow()) return;
+    QTreeWidgetItem* node = itemAt(e->pos());
+    if (!node) return;
+    setCurrentItem(node);
+    const int m = MessageOf(node), row = RowOf(node);
+    QMenu menu(this);
+    if (row < 0) {
+        QAction* send = menu.addAction(Text("送信", "Send"));
+        send->setEnabled(CanSend(m));
+        connect(send, &QAction::triggered, this, [this, m] { Send(m); });
+        QAction* init = menu.addAction(Text("初期化", "Initialize"));
+        connect(init, &QAction::triggered, this, [this, m] { Reset(m); });
+    } else {
+        const ZQSSInfo& info = App().info;
+        QAction* edit = menu.addAction(Text("編集", "Edit"));
+        const std::size_t at = std::size_t(info.mfirst[std::size_t(m)] + row);
+        edit->setEnabled(at < info.items.size() && GuiRowEditable(info.items[at]));
+        connect(edit, &QAction::triggered, this, [this, node] { Edit(node); });
+    }
+    menu.exec(e->globalPos());
+}
+
+void MsgView::mouseDoubleClickEvent(QMouseEvent* e) {
+    QTreeWidget::mouseDoubleClickEvent(e);
+    if (!RunningNow()) return;
+    QTreeWidgetItem* node = currentItem();
+    if (!node) return;
+    const int m = MessageOf(node), row = RowOf(node);
+    if (row < 0) {
+        if (CanSend(m)) Send(m);
+        return;
+    }
+    const ZQSSInfo& info = App().info;
+    const std::size_t at = std::size_t(info.mfirst[std::size_t(m)] + row);
+    if (at < info.items.size() && GuiRowEditable(info.items[at])) Edit(node);
+}
+
+void MsgView::Send(int m) {
+    if (!CanSend(m)) return;
+    ZQSSInfo& info = App().info;
+    const int len = SimBuildItems(&info, m);
+    if (len < 0) {
+        Error("SECS Message の構築処理でエラーが発生しました。(%d)",
+              "Error occurred during the construction process of SECS Message. (%d)", len);
+        return;
+    }
+    const char* name = info.messages[std::size_t(m)].data();
+    const int sf = info.mcodes[std::size_t(m)];
+    MessageHeader hd{};
+    TcpSendOptions options{};
+    bool test = false;
+    int body = len;
+    int flags = SIM_SEND_AUXLINE;
+    int stream = 0, function = 0;
+    const bool scenarioActive = panel_->ScenarioState() != SCN_IDLE || panel_->ScenarioThreadRunning();
+    if (frame_->settings.test && !scenarioActive && std::sscanf(name, "S%dF%d", &stream, &function) == 2 &&
+        stream != 9 && function != 0) {
+        const int rc = SimSendMessage(SIM_SEND_AUXLINE | SIM_SEND_PREPARE, sf, &hd, nullptr, info.mbuf.data(),
+                                      len, name);
+        if (rc < 0) {
+            Error("SECS Message の送信ヘッダの取得処理でエラーが発生しました。(%d)",
+                  "Error occurred during acquisition processing of the SECS Message header. (%d)", rc);
+            return;
+        }
+        SendDialog dialog(this, &hd, &options, &body, std::max(0, int(info.mbuf.size()) - 4),
+                          (info.mode & SIM_MODE_HSMS) != 0);
+        if (GuiExec(&dialog) != QDialog::Accepted) return;
+        flags = SIM_SEND_AUXLINE | SIM_SEND_ONLY;
+        test = true;
+    }
+    panel_->RefreshDevices();
+    panel_->ApplyDevice();
+    const int devid = std::max(0, panel_->ChosenDevice());
+    const int rc = SimSendMessage(flags, sf, &hd, test ? &options : nullptr, info.mbuf.data(), body, name);
+    if (rc >= 0) return;
+    switch (rc) {
+        case -19:
+            Error("指定 DeviceID (0x%04x) は処理対象ではありません。(%d)",
+                  "DeviceID (0x%04x) is not for service. (%d)", rc, devid);
+            break;
+        case -42:
+            Error("指定メッセージを送信するタイミングではありません。(%d)",
+                  "Illegal timing for specified message. (%d)", rc);
+            break;
+        case -8:
+            Error("指定 SessionID (0x%04x) は Select されていません。(%d)",
+                  "SessionID (0x%04x) is not selected. (%d)", rc, devid);
+            break;
+        default:
+            Error("SECS Message 送信処理でエラーが発生しました。(%d)",
+                  "Error occured at sending message process. (%d)", rc);
+            break;
+    }
+}
+
+void MsgView::Reset(int m) {
+    if (!RunningNow()) return;
+    const int rc = SimResetItems(&App().info, m);
+    if (rc < 0)
+        Error("メッセージの初期化処理でエラーが発生しました。(%d)",
+              "Error occurred during message initialization processing. (%d)", rc);
+    QTreeWidgetItem* node = MessageNode(m);
+    if (!node) return;
+    qDeleteAll(node->takeChildren());
+    BuildItems(node, m);
+    if (node->childCount() > 0) {
+        QTreeWidgetItem* last = node->child(node->childCount() - 1);
+        while (last->childCount() > 0) last = last->child(last->childCount() - 1);
+        scrollToItem(last);
+    }
+    scrollToItem(node);
+}
+
+void MsgView::Edit(QTreeWidgetItem* node) {
+    if (!RunningNow() || !node) return;
+    ZQSSInfo& info = App().info;
+    const int m = MessageOf(node), row = RowOf(node);
+    if (m < 0 || row < 0 || std::size_t(m) >= info.mfirst.size()) return;
+    const std::size_t at = std::size_t(info.mfirst[std::size_t(m)] + row);
+    if (at >= info.items.size()) return;
+    const ZQSSItem copy = info.items[at];
+    EditDialog dialog(this, copy);
+    if (GuiExec(&dialog) != QDialog::Accepted) return;
+    const bool list = GuiRowIsList(copy);
+    const int rc = list ? SimSetItemValue(&info, m, row, dialog.Count(), nullptr, 0)
+                        : SimSetItemValue(&info, m, row, dialog.Count(), dialog.Bytes().data(),
+                                          int(dialog.Bytes().size()));
+    if (rc < 0)
+        Error("メッセージ項目の変更処理でエラーが発生しました。(%d)",
+              "Error occurred during the change process of the message item. (%d)", rc);
+    if (list) {
+        QTreeWidgetItem* message = MessageNode(m);
+        if (!message) return;
+        qDeleteAll(message->takeChildren());
+        BuildItems(message, m);
+        message->setExpanded(true);
+        return;
+    }
+    const std::size_t now = std::size_t(info.mfirst[std::size_t(m)] + row);
+    if (now < info.items.size()) node->setText(0, GuiText(GuiItemLabel(info.items[now])));
+}
+
+int MsgView::ReplyDecision(ZQSSCBReply* r) {
+    ZQSSInfo& info = App().info;
+    r->scode = r->rcode + 1;
+    bool chosen = false;
+    const int side = (info.mode & SIM_MODE_EQUIP) ? 2 : 1;
+    int message = -1;  // the definition chosen in the dialog
+    if (!r->reply[0]) {
+        const bool host = side == 1;
+        const GuiReplyList list =
+            GuiReplyCandidates(info, r->scode, r->rcode >> 8, !frame_->settings.dirCheck, host,
+                               (info.mode & SIM_MODE_HSMS) != 0, r->sname);
+        ReplyDialog dialog(this, r->rcode, r->rname, list);
+        const int result = GuiExec(&dialog);
+        if (result == ReplyDialog::REPLY_REJECT) {
+            r->header.function = 0;
+            StatusFields f;
+            f.session = r->header.devid;
+            f.source = r->header.srcid;
+            f.transaction = r->header.xid;
+            StatusDialog status(this, STATUS_REJECT_PRIMARY, f);
+            if (GuiExec(&status) != QDialog::Accepted) return BRIDGE_ASK_AGAIN;
+            r->header.function = std::uint8_t(status.Fields().status);
+            return SIM_REPLY_REJECT;
+        }
+        if (result != QDialog::Accepted) return SIM_REPLY_NONE;
+        std::snprintf(r->reply, sizeof r->reply, "%s", dialog.Chosen().c_str());
+        const int row = dialog.ChosenRow();
+        if (row >= 0 && std::size_t(row) < list.messages.size()) message = list.messages[std::size_t(row)];
+        chosen = true;
+    }
+    int stream = 0, function = 0;
+    if (std::sscanf(r->reply, "S%dF%d", &stream, &function) == 2) {
+        r->scode = stream * 256 + function;
+        if (stream == 9) return SIM_REPLY_ABORT - function;
+        if (function == 0) return SIM_REPLY_ABORT;
+    }
+    // Built from the definition of this side when several share the name.
+    if (message < 0) message = GuiMessageIndex(info, r->reply, side);
+    if (message < 0) return -905;
+    int len = SimBuildItems(&info, message);
+    if (len < 0) return len == E_NOENT ? -905 : -907;
+    if (!r->body || len > r->bodySize || std::size_t(len) > info.mbuf.size()) return -907;
+    std::memcpy(r->body, info.mbuf.data(), std::size_t(len));
+    if (frame_->settings.test && chosen) {
+        SendDialog dialog(this, &r->header, &r->xopt, &len, std::max(0, r->bodySize - 4),
+                          (info.mode & SIM_MODE_HSMS) != 0);
+        if (GuiExec(&dialog) != QDialog::Accepted) return SIM_REPLY_NONE;
+    }
+    return len;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sequence view
+// ---------------------------------------------------------------------------------------------
+
+SeqView::SeqView(QWidget* parent) : QPlainTextEdit(parent) {
+    setReadOnly(true);
+    setLineWrapMode(QPlainTextEdit::NoWrap);
+    setUndoRedoEnabled(false);
+    setFont(GuiFixedFont());
+}
+
+void SeqView::Fill() {
+    mark_ = -1;
+    const ZQSSInfo& info = App().info;
+    std::string text;
+    const int lines = info.lineCount ? info.lineCount->load() : 0;
+    for (int i = 0; i < lines && info.script && info.lineTable; ++i) {
+        const char* line = info.script + info.lineTable[i];
+        const char* end = std::strchr(line, '\n');
+        char head[16];
+        std::snprintf(head, sizeof head, "  %4d: ", i + 1);
+        text += head;
+        text.append(line, end ? std::size_t(end - line) : std::strlen(line));
+        text += '\n';
+    }
+    if (!text.empty()) text.pop_back();
+    setPlainText(GuiText(text));
+}
+
+void SeqView::SetFirst(int line, QChar c) {
+    const QTextBlock b = document()->findBlockByNumber(line);
+    if (!b.isValid() || b.length() <= 1) return;
+    QTextCursor cur(b);
+    cur.movePosition(QTextCursor::Right, QTextCursor::KeepAnchor);
+    cur.insertText(QString(c));
+}
+
+void SeqView::Mark(int how) {
+    if (mark_ >= 0) SetFirst(mark_, QLatin1Char(' '));
+    mark_ = -1;
+    const ZQSSInfo& info = App().info;
+    const int line = info.nextLine ? info.nextLine->load() : -1;
+    if (line >= 0 && line < document()->blockCount() && !toPlainText().isEmpty()) {
+        SetFirst(line, QLatin1Char('>'));
+        mark_ = line;
+    }
+    if (how == 1 && mark_ >= 0) verticalScrollBar()->setValue(mark_);
+}
+
+void SeqView::focusInEvent(QFocusEvent* e) {
+    QPlainTextEdit::focusInEvent(e);
+    GuiClearSelection(this);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Data view
+// ---------------------------------------------------------------------------------------------
+
+std::string GuiCellValue(int column, const std::string& raw, int* kind) {
+    std::string t = raw;
+    StrTrimLeft(t);
+    StrTrimRight(t);
+    char buf[64];
+    switch (column) {
+        case 1:
+        case 2: {
+            long long v = 0;
+            if (std::sscanf(t.c_str(), column == 1 ? "%lld" : "%llx", &v) != 1) v = 0;
+            *kind = 1;
+            std::snprintf(buf, sizeof buf, "%lld", v);
+            return buf;
+        }
+        case 3: {
+            double v = 0;
+            if (std::sscanf(t.c_str(), "%lf", &v) != 1) v = 0;
+            *kind = 2;
+            std::snprintf(buf, sizeof buf, "%.17g", v);
+            return buf;
+        }
+        default:
+            *kind = 0;
+            return StrCut(t, 250);
+    }
+}
+
+DataView::DataView(QWidget* parent) : QWidget(parent) {
+    for (QLabel*& l : line) {
+        l = new QLabel(this);
+        l->setFont(GuiFixedFont());
+        l->setTextFormat(Qt::PlainText);
+    }
+    line[0]->setText(QString::asprintf("Variables   !DV=%6s   !SC=%5s   !FC=%5s   !SF=%6s       !CD=%s", "",
+                                       "", "", "", ""));
+    line[1]->setText(QString::asprintf("!ER=%5s   !DX=%6s   !SD=%5s   !XD=%5s   !SX=%10s   !MN=%s", "", "",
+                                       "", "", "", ""));
+    grid = new DataGrid(SIM_VARS, 5, this);
+    grid->setFont(GuiFixedFont());
+    grid->verticalHeader()->setVisible(false);
+    grid->setHorizontalHeaderLabels({QStringLiteral("No"), QStringLiteral("% (Dec)"),
+                                     QStringLiteral("% (Hex)"), QStringLiteral("&"),
+                                     QStringLiteral("      $")});
+    // The widths of the original grid, widened where the font needs more for the column's texts.
+    const int widths[5] = {35, 73, 73, 105, 373};
+    const char* samples[5] = {"99", "-000000000", "0x00000000", "-0.00000000e+000", ""};
+    const QFontMetrics fm(grid->font());
+    for (int c = 0; c < 5; ++c)
+        grid->setColumnWidth(
+            c, std::max(GuiScaleX(widths[c]), fm.horizontalAdvance(QLatin1String(samples[c])) + 10));
+    grid->verticalHeader()->setDefaultSectionSize(QFontMetrics(grid->font()).height() + 4);
+    grid->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
+                          QAbstractItemView::AnyKeyPressed);
+    for (int r = 0; r < SIM_VARS; ++r) {
+        auto* no = new QTableWidgetItem(QString::number(r));
+        no->setFlags(Qt::ItemIsEnabled);
+        no->setTextAlignment(Qt::Alignment(Qt::AlignCenter));
+        no->setBackground(palette().color(QPalette::Button));
+        grid->setItem(r, 0, no);
+        for (int c = 1; c < 5; ++c) {
+            auto* cell = new QTableWidgetItem;
+            cell->setTextAlignment(c < 4 ? Qt::AlignRight | Qt::AlignVCenter
+                                         : Qt::AlignLeft | Qt::AlignVCenter);
+            grid->setItem(r, c, cell);
+        }
+    }
+    connect(grid, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* cell) { Store(cell); });
+    auto* v = new QVBoxLayout(this);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(1);
+    v->addWidget(line[0]);
+    v->addWidget(line[1]);
+    v->addWidget(grid, 1);
+    timer_.setInterval(250);
+    connect(&timer_, &QTimer::timeout, this, [this] { Refresh(); });
+}
+
+void DataView::StartRefresh() {
+    timer_.start();
+}
+
+void DataView::StopRefresh() {
+    timer_.stop();
+}
+
+void DataView::Refresh() {
+    ScrVariables v;
+    if (ScrGetVariables(&v) < 0) return;
+    line[0]->setText(QString::asprintf("Variables   !DV=0x%04x   !SC=%5u   !FC=%5u   !SF=0x%04x      !CD=",
+                                       v.dv & 0xFFFF, unsigned(v.sc), unsigned(v.fc), v.sf & 0xFFFF) +
+                     GuiText(v.cd));
+    const QString dx =
+        v.dx < 0 ? QString::asprintf("!DX=%6d", v.dx) : QString::asprintf("!DX=0x%04x", v.dx & 0xFFFF);
+    line[1]->setText(
+        QString::asprintf("!ER=%2d(%2d)  ", v.er, v.erLast) + dx +
+        QString::asprintf("   !SD=%5u   !XD=%5u   !SX=0x%08x  !MN=", unsigned(v.sd), unsigned(v.xd), v.sx) +
+        GuiText(v.mn));
+    // The cell being edited keeps what the operator types.
+    const bool editing = grid->Editing();
+    const int er = grid->currentRow(), ec = grid->currentColumn();
+    refreshing_ = true;
+    for (int r = 0; r < SIM_VARS; ++r) {
+        const std::int64_t i = v.integer[r];
+        const double d = v.real[r];
+        const QString texts[4] = {
+            i == SCR_INT_UNSET ? QString() : QString::asprintf("%10lld", static_cast<long long>(i)),
+            i == SCR_INT_UNSET ? QString()
+                               : QString::asprintf("0x%08llx", static_cast<unsigned long long>(i)),
+            d == SCR_REAL_UNSET ? QString() : QString::asprintf("%16.8le", d),
+            GuiText(std::string(v.str[r], strnlen(v.str[r], sizeof v.str[r]))),
+        };
+        for (int c = 1; c < 5; ++c) {
+            if (editing && r == er && c == ec) continue;
+            QTableWidgetItem* cell = grid->item(r, c);
+            if (cell->text() != texts[c - 1]) cell->setText(texts[c - 1]);
+        }
+    }
+    refreshing_ = false;
+}
+
+void DataView::Store(QTableWidgetItem* cell) {
+    if (refreshing_ || !cell || cell->column() < 1) return;
+    int kind = 0;
+    const std::string value = GuiCellValue(cell->column(), GuiBytes(cell->text()), &kind);
+    ScrSetVariable(kind, cell->row(), value.c_str());
+}
