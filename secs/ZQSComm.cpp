@@ -29,13 +29,14 @@
 #include <mutex>
 
 #include "ZQSCommErr.h"
+#include "ZQSCommIn.h"
 #include "ZQWResult.h"
 #include "ZQWSystem.h"
 #include "ZQWTime.h"
 
 extern char** environ;
 
-namespace {
+namespace commi {
 
 constexpr int kStartWaitMs = 5000;   // longest wait for the controller's start report
 constexpr int kCloseWaitMs = 10000;  // longest wait for the terminate reply
@@ -95,8 +96,6 @@ const char* LineEnd(const CommControlBlock& cb) {
 }
 
 // A diagnostic line of the application trace under the operation's name.
-void CommLog(CommControlBlock& cb, const char* name, int level, const char* tag, const char* format, ...)
-    __attribute__((format(printf, 5, 6)));
 void CommLog(CommControlBlock& cb, const char* name, int level, const char* tag, const char* format, ...) {
     if (!cb.trcuOpen || (cb.user.acbuo.load() & UCW_QUIET) != 0) return;
     va_list args;
@@ -734,7 +733,9 @@ std::shared_ptr<CommControlBlock> HandleBlock(int handle) {
     return gHandles[handle - 1];
 }
 
-}  // namespace
+}  // namespace commi
+
+using namespace commi;
 
 // ---- block ------------------------------------------------------------------------------------------
 
