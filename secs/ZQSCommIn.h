@@ -9,6 +9,11 @@
 
 namespace commi {
 
+struct alignas(8) ResultRecord {
+    std::uint8_t bytes[64];
+    ContRecord* rec() { return reinterpret_cast<ContRecord*>(bytes); }
+};
+
 bool IsOpen(const CommControlBlock& cb);
 // SECSMODE and DEVMODE may change by a re-read while other threads run: read them with ContKey.
 int SecsMode(const CommControlBlock& cb);
