@@ -1,14 +1,15 @@
-// ZQSComm: the communication API — open and close with the terminate handshake, sending with the wait
-// for the echoed result, receiving, the receive-callback and send-result threads, the session-state
-// bookkeeping, information codes, statistics queries and the handle table.
+// ZQSComm: the communication API — open and close with the terminate handshake, the controller as a
+// thread or as the program zqsc, the receive-callback and send-result threads, the session-state
+// bookkeeping and the handle table with the handle forms. Sending and receiving are in
+// ZQSCommSend.cpp, the state and information queries in ZQSCommInfo.cpp; the helpers they share are
+// declared in ZQSCommIn.h.
 //
 // Threads: see ZQSComm.h. The callback threads wait on their queues (QRecvWait, INTER0 ms at a time)
-// and are woken at once by CommClose (QWake). A waiting CommSend waits on the send-result queue the
-// same way. The controller's liveness is checked whenever such a wait runs out empty.
+// and are woken at once by CommClose (QWake). The controller's liveness is checked whenever such a
+// wait runs out empty.
 //
 // Errors: every result passes CommNormalize; failures are kept in xerr (an empty receive queue is not
-// a failure). Validated input: record lengths against the bytes delivered, body lengths against
-// XMSGSIZE and the caller's buffer, handles against the table, information buffers against their size.
+// a failure). Validated input: record lengths against the bytes delivered, handles against the table.
 #include "ZQSComm.h"
 
 #include <fcntl.h>
@@ -22,7 +23,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>

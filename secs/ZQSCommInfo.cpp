@@ -1,4 +1,10 @@
-// ZQSCommInfo: state and information queries of the communication API.
+// ZQSCommInfo: state and information queries of the communication API — session and device states,
+// header byte order, statistics requests and queries, the last error and step, and the information
+// codes of CommGetInfo.
+//
+// Threads: any thread. Numbers that a re-read may change are read with ContKey; texts that it may
+// change (TRCTHOST, MDMSSG) under the process lock lockp; the peer address under the user block's
+// host lock. Validated input: information buffers against their size (texts cut and terminated).
 #include <algorithm>
 #include <cstring>
 #include <mutex>

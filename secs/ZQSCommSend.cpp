@@ -1,4 +1,13 @@
-// ZQSCommSend: sending and receiving of the communication API.
+// ZQSCommSend: sending and receiving of the communication API — CommSend with the wait for its echoed
+// result, the S9Fx and comment requests, CommRecv and the record taker shared with the
+// receive-callback thread, and the configuration re-read that a send triggers.
+//
+// Threads: any application thread may send; one sender at a time waits for its result (lockw) on the
+// send-result queue, INTER0 ms at a time, ending early on fexit, fbrk or a controller that is gone.
+// The transaction-ID counter and the re-read run under the process lock lockp.
+//
+// Errors: every result passes CommNormalize; failures are kept in xerr. Validated input: record
+// lengths against the bytes delivered, body lengths against XMSGSIZE and the caller's buffer.
 #include <algorithm>
 #include <cstring>
 #include <mutex>
