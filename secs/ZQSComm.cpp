@@ -64,7 +64,7 @@ bool Hsms(const CommControlBlock& cb) {
 }
 
 bool PerDevice(const CommControlBlock& cb) {
-    return Hsms(cb) && (SecsMode(cb) & 0x8000) != 0;
+    return Hsms(cb) && (SecsMode(cb) & SECSMODE_PERDEV) != 0;
 }
 
 // The controller writes xstat and devst of this block itself.
@@ -92,7 +92,7 @@ int Normal(CommControlBlock& cb, int code) {
 }
 
 const char* LineEnd(const CommControlBlock& cb) {
-    return (cb.cfg.TRCUATTR & 0x8000) != 0 ? "\r\n" : "\n";
+    return (cb.cfg.TRCUATTR & LOG_L_CRLF) != 0 ? "\r\n" : "\n";
 }
 
 // A diagnostic line of the application trace under the operation's name.
@@ -132,7 +132,7 @@ void LoadDefinitions(CommControlBlock& cb) {
         MDMssgSetTraceSink(DefinitionTrace);
     });
     MDLoadConfig lc = MDConfigFromLib(cb.cfg, &cb);
-    const int syntax = (cb.cfg.TRCTTYPE & 0x300) == 0x200 ? 2 : 0;
+    const int syntax = (cb.cfg.TRCTTYPE & TRCTTYPE_MDSYNTAX) == TRCTTYPE_MDCSV ? MD_OPT_CSV : 0;
     MDMssgLoad(&cb.md, syntax | ((cb.omode & COMM_OPEN_MDLOCK) != 0 ? MD_OPT_LOCK : 0), &lc, nullptr);
 }
 
@@ -156,7 +156,7 @@ void StatusLine(CommControlBlock& cb) {
         for (int i = 0; i < n && len < 225; ++i) {
             const int now = DevState(cb, std::size_t(i));
             const int before = cb.cfg.devss[std::size_t(i)];
-            const unsigned id = static_cast<unsigned>(cb.cfg.devid[std::size_t(i)]) & 0xFFFFu;
+            const unsigned id = static_cast<std::uint16_t>(cb.cfg.devid[std::size_t(i)]);
             len += now == before ? std::snprintf(text + len, sizeof text - std::size_t(len), "%s0x%04x:%d",
                                                  i > 0 ? ", " : "", id, now)
                                  : std::snprintf(text + len, sizeof text - std::size_t(len),
@@ -209,7 +209,7 @@ void SetDevice(CommControlBlock& cb, int devid, int s) {
 }
 
 void EndDevice(CommControlBlock& cb, int devid) {
-    if (PerDevice(cb) && (SecsMode(cb) & 0x2000) == 0) {
+    if (PerDevice(cb) && (SecsMode(cb) & SECSMODE_SEPEND) == 0) {
         SetDevice(cb, devid, 1);
         for (int i = 0; i < cb.cfg.ndev; ++i) {
             const int d = DevState(cb, std::size_t(i));
@@ -259,7 +259,7 @@ void CheckSendResult(CommControlBlock& cb, int req, int rtn, int devid) {
     }
     if ((kind == 2 && addressed == 3) || (kind == 8 && addressed == 1)) return;
     CommLog(cb, "CommHSMSCheckSendResult", 4, "CT", "CommHSMSCheckSendResult req=%d rtn=%d dev=0x%04x", req,
-            rtn, static_cast<unsigned>(devid) & 0xFFFFu);
+            rtn, static_cast<unsigned>(static_cast<std::uint16_t>(devid)));
     switch (kind) {
         case 1:
             // A connect result can arrive after the session moved on (its Select already done): it
@@ -609,7 +609,7 @@ void ResetBlock(CommControlBlock& cb) {
 
 // Opens the application trace "u" when TRCUOUT asks for it.
 void OpenUserTrace(CommControlBlock& cb) {
-    if ((cb.cfg.TRCUOUT & 3) == 0) return;
+    if ((cb.cfg.TRCUOUT & (LOG_CONSOLE | LOG_FILE)) == 0) return;
     char title[64];
     std::snprintf(title, sizeof title, "VER:%s(%dbit) ZQSComm DATE:%s", kContVersion,
                   static_cast<int>(sizeof(void*) * 8), kContDate);
@@ -712,9 +712,10 @@ int CommOpen(CommControlBlock& cb, int mode, const char* path, const char* secti
     // Checks.
     cb.xeps0 = 300;
     const int xmode = mode & COMM_XMODE_MASK;
-    const int qmem = cb.cfg.QUEMODE & 0xC0;
-    if (xmode == 0 || ((cb.cfg.DEVMODE & 0x0001) == 0 && cb.cfg.ndev == 0) ||
-        (qmem == 0x80 && xmode != COMM_XMODE_THREAD) || (qmem == 0xC0 && xmode == COMM_XMODE_THREAD))
+    const int qmem = cb.cfg.QUEMODE & (QM_MEMORY | QM_SHARED);
+    if (xmode == 0 || ((cb.cfg.DEVMODE & DEVMODE_NODEVCHK) == 0 && cb.cfg.ndev == 0) ||
+        (qmem == QM_MEMORY && xmode != COMM_XMODE_THREAD) ||
+        (qmem == (QM_MEMORY | QM_SHARED) && xmode == COMM_XMODE_THREAD))
         return OpenFail(cb, E_INVAL);
 
     cb.xeps0 = 400;
@@ -749,7 +750,7 @@ int CommOpen(CommControlBlock& cb, int mode, const char* path, const char* secti
             static_cast<unsigned>(cb.cfg.QUEMODE));
 
     cb.xeps0 = 800;
-    const int qmode = cb.cfg.QUEMODE & 0xF0;
+    const int qmode = cb.cfg.QUEMODE & (QM_MEMORY | QM_SHARED | QM_FREEREAD | QM_LONGREC);
     const int qrec = std::clamp(cb.cfg.QUEREC, 1, 1 << 20);
     const struct {
         QueueContext* q;

@@ -35,7 +35,7 @@ int CommHeaderOrder(CommControlBlock& cb, int mode, MessageHeader* header) {
     header->srcid = swap16(header->srcid);
     header->xid = swap16(header->xid);
     if (!Hsms(cb)) std::swap(header->ptype, header->stype);
-    if ((mode & 0x80) != 0) std::swap(header->srcid, header->xid);
+    if ((mode & COMM_ORDER_SWAPXID) != 0) std::swap(header->srcid, header->xid);
     return 0;
 }
 

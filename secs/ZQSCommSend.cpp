@@ -44,7 +44,8 @@ int RecvCore(CommControlBlock& cb, int mode, int waitMs, ContRecBuf& buf, int* d
     }
     const int len = std::clamp(rec->len, 0, n - CONT_REC_HEAD);
     const MessageHeader& h = rec->header;
-    if (devid != nullptr) *devid = h.devid == 0xFFFF ? 0xFFFF : h.devid & 0x7FFF;
+    if (devid != nullptr)
+        *devid = h.devid == MSSG_CONTROL_SESSION ? MSSG_CONTROL_SESSION : h.devid & MSSG_DEVID_MASK;
     if (sf != nullptr) *sf = MssgSFCode(h);
     if (xid != nullptr) *xid = MssgXidWord(h);
     if (out != nullptr && outlen > 0)
@@ -174,11 +175,11 @@ int CommSend(CommControlBlock& cb, int mode, int devid, int sf, std::uint32_t xi
         const bool gs = PerDevice(cb);
         const bool checked = req == CQ_DATA || req == CQ_REJECT ||
                              ((req == CQ_SELECT || req == CQ_DESELECT || req == CQ_SEPARATE) &&
-                              ((SecsMode(cb) & 0x400) != 0 || gs));
+                              ((SecsMode(cb) & SECSMODE_CTLDEV) != 0 || gs));
         if (checked) {
             if (devid < 0 || (devid == 0 && LibFindDevice(cb.cfg, 0) < 0))
                 devid = cb.cfg.ndev > 0 ? cb.cfg.devid[0] : 0;
-            if ((ContKey(cb.cfg.DEVMODE) & 0x0001) == 0 && LibFindDevice(cb.cfg, devid) < 0)
+            if ((ContKey(cb.cfg.DEVMODE) & DEVMODE_NODEVCHK) == 0 && LibFindDevice(cb.cfg, devid) < 0)
                 return Normal(cb, E_NODEV);
         }
         if (req == CQ_DATA && cb.cbrecv != nullptr) {
@@ -208,12 +209,13 @@ int CommSend(CommControlBlock& cb, int mode, int devid, int sf, std::uint32_t xi
         if (primary && (mode & COMM_SEND_KEEPXID) == 0) {
             LockHold hold(cb.lockp);
             cb.xid = LibNextTransactionId(cb.cfg, cb.xid);
-            xid = static_cast<std::uint32_t>(ContKey(cb.cfg.SRCID0) & 0xFFFF) << 16 |
+            xid = static_cast<std::uint32_t>(static_cast<std::uint16_t>(ContKey(cb.cfg.SRCID0))) << 16 |
                   static_cast<std::uint16_t>(cb.xid);
         }
         int id = devid;
-        if ((!hsms || (SecsMode(cb) & SECSMODE_HSMS15) != 0) && (devid & 0xFFFF) != 0xFFFF)
-            id = (devid & 0x7FFF) | (cb.equip ? MSSG_RBIT : 0);
+        if ((!hsms || (SecsMode(cb) & SECSMODE_HSMS15) != 0) &&
+            static_cast<std::uint16_t>(devid) != MSSG_CONTROL_SESSION)
+            id = (devid & MSSG_DEVID_MASK) | (cb.equip ? MSSG_RBIT : 0);
         h.devid = static_cast<std::uint16_t>(id);
         MssgSetSFCode(h, sf);
         MssgSetXidWord(h, xid);
@@ -222,10 +224,11 @@ int CommSend(CommControlBlock& cb, int mode, int devid, int sf, std::uint32_t xi
         xid = MssgXidWord(h);
     }
     if (req == CQ_REJECT || req == CQ_T_SELECT_RSP || req == CQ_T_DESELECT_RSP)
-        rec->rtn = static_cast<std::int16_t>(0x100 + (sf & 0xFF));
+        rec->rtn = static_cast<std::int16_t>(CQ_RTN_GIVEN + (sf & 0xFF));
     rec->header = h;
     CommLog(cb, "ZQSCommSendEx", 4, "DB", "CommSend   2.90 sf=0x%04x xid=0x%08x xstat=%d secsmode=0x%08x",
-            static_cast<unsigned>(sf) & 0xFFFFu, xid, StateOf(cb), static_cast<unsigned>(SecsMode(cb)));
+            static_cast<unsigned>(static_cast<std::uint16_t>(sf)), xid, StateOf(cb),
+            static_cast<unsigned>(SecsMode(cb)));
 
     auto headerOut = [&] {
         if (header != nullptr && !raw && (mode & COMM_SEND_WIRE) != 0) {
@@ -320,8 +323,8 @@ int CommSendError(CommControlBlock& cb, int mode, int devid, int sf, const Messa
         std::memcpy(body + 2, offending, MSSG_HEADER_SIZE);
     else
         MssgHeaderToWire(*offending, body + 2, !Hsms(cb));
-    return CommSend(cb, mode & ~(COMM_SEND_WIRE | COMM_SEND_CLASS | COMM_SEND_KEEPXID | 0x0F00), devid, sf, 0,
-                    body, sizeof body, nullptr, topt);
+    return CommSend(cb, mode & ~(COMM_SEND_WIRE | COMM_SEND_CLASS | COMM_SEND_KEEPXID | COMM_SEND_KIND_MASK),
+                    devid, sf, 0, body, sizeof body, nullptr, topt);
 }
 
 int CommSendComment(CommControlBlock& cb, int mode, const char* text, const char* file, int line) {

@@ -26,6 +26,7 @@
 #include <numeric>
 #include <sstream>
 
+#include "ZQSLib.h"
 #include "ZQSMDMssgIn.h"
 
 namespace mdi {
@@ -1039,7 +1040,7 @@ int LoadFile(MDTable* t, int options, const MDLoadConfig* cfgp, const char* path
         syntax = options & MD_OPT_SYNTAX_MASK;
     } else {
         file = cfg.mdmssg;
-        syntax = (cfg.trcttype & 0x300) == 0x200 ? MD_OPT_CSV : 0;
+        syntax = (cfg.trcttype & TRCTTYPE_MDSYNTAX) == TRCTTYPE_MDCSV ? MD_OPT_CSV : 0;
     }
     if (forced >= 0) {
         syntax = forced;

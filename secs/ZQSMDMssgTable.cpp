@@ -759,7 +759,7 @@ int MDMssgTable(int request, MDCtlTable* ct, const MDLoadConfig* cfg, MDTraceLin
         return 0;
     }
     if (request != MD_TABLE_START && request != MD_TABLE_HOUSEKEEP) return E_INVAL;
-    if (!cfg || !(cfg->trcttype & 0x80)) return 0;
+    if (!cfg || !(cfg->trcttype & TRCTTYPE_NAMES)) return 0;
     {
         std::lock_guard<std::mutex> lk(ct->m);
         if (ct->table) return 0;

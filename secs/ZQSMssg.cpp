@@ -368,7 +368,7 @@ void MssgHeaderSetBlock(MessageHeader& hd, uint16_t block) {
 
 void MssgMakeHeader(uint8_t wire[MSSG_HEADER_SIZE], int rbit, int wbit, int devid, int stream, int function,
                     int srcid, int xid) {
-    Put16(wire, uint16_t((rbit ? 0x8000 : 0) | (devid & 0x7FFF)));
+    Put16(wire, uint16_t((rbit ? MSSG_RBIT : 0) | (devid & MSSG_DEVID_MASK)));
     wire[2] = uint8_t((wbit ? 0x80 : 0) | (stream & 0x7F));
     wire[3] = uint8_t(function);
     wire[4] = 0;
@@ -381,7 +381,7 @@ void MssgSplitHeader(const uint8_t wire[MSSG_HEADER_SIZE], int* rbit, int* wbit,
                      int* function, int* srcid, int* xid) {
     uint16_t dw = Get16(wire);
     if (rbit) *rbit = dw >> 15;
-    if (devid) *devid = dw & 0x7FFF;
+    if (devid) *devid = dw & MSSG_DEVID_MASK;
     if (wbit) *wbit = wire[2] >> 7;
     if (stream) *stream = wire[2] & 0x7F;
     if (function) *function = wire[3];
