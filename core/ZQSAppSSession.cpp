@@ -161,19 +161,21 @@ int FillInfoHead(ZQSSInfo* info) {
     const bool hsms = sm & SECSMODE_HSMS;
     int mode = 0;
     if (hsms) mode |= SIM_MODE_HSMS;
-    if (hsms ? (sm & 0x8000) : (sm & 0x02)) mode |= SIM_MODE_GS;
+    if (hsms ? (sm & SECSMODE_PERDEV) : (sm & SECSMODE_SECS1TCP)) mode |= SIM_MODE_GS;
     mode |= (SimKey(c.TRCTTYPE) >> 6) & 0x0C;
     if (sm & SECSMODE_EQUIP) mode |= SIM_MODE_EQUIP;
-    if (sm & 0x20) mode |= SIM_MODE_MASTER;
-    if (sm & 0x40) mode |= SIM_MODE_ACTIVE;
+    if (sm & SECSMODE_MASTER) mode |= SIM_MODE_MASTER;
+    if (sm & SECSMODE_ACTIVE) mode |= SIM_MODE_ACTIVE;
     info->mode = mode;
     std::string type = (sm & SECSMODE_EQUIP) ? "EQUIP" : "HOST";
-    type += hsms ? ((sm & 0x8000) ? ":HSMS-GS" : ":HSMS-SS") : ":SECS-1";
+    type += hsms ? ((sm & SECSMODE_PERDEV) ? ":HSMS-GS" : ":HSMS-SS") : ":SECS-1";
     SimCopy(info->type, type);
     if (hsms)
-        SimCopy(info->conn, SimFormat("%s:%d", (sm & 0x40) ? c.HOST.c_str() : "Passive", SimKey(c.PORT)));
+        SimCopy(info->conn,
+                SimFormat("%s:%d", (sm & SECSMODE_ACTIVE) ? c.HOST.c_str() : "Passive", SimKey(c.PORT)));
     else
-        SimCopy(info->conn, SimFormat("%s:%s", c.SDEVICE.c_str(), (sm & 0x20) ? "Master" : "Slave"));
+        SimCopy(info->conn,
+                SimFormat("%s:%s", c.SDEVICE.c_str(), (sm & SECSMODE_MASTER) ? "Master" : "Slave"));
     info->sectCap = SIM_SECTIONS;
     info->progCap = SIM_PROGRAMS;
     info->mssgCap = std::max(0, SimKey(c.MDMXMSSG));
@@ -203,7 +205,7 @@ int LoadDefinitions(const std::string& path) {
     SimMDWrite w(gMDGuard);
     LockHold hold(ca.cb.lockp);  // holds off the API's own definition reload
     MDLoadConfig lc = MDConfigFromLib(ca.cb.cfg, &ca.cb);
-    const int csv = (SimKey(ca.cb.cfg.TRCTTYPE) & 0x300) == 0x200 ? MD_OPT_CSV : 0;
+    const int csv = (SimKey(ca.cb.cfg.TRCTTYPE) & TRCTTYPE_MDSYNTAX) == TRCTTYPE_MDCSV ? MD_OPT_CSV : 0;
     MDMssgUnload(&ca.cb.md, MD_OPT_LOCK);
     int rc = MDMssgLoad(&ca.cb.md, MD_OPT_LOCK | csv, &lc, path.empty() ? nullptr : path.c_str());
     if (rc >= 0) SimCopy(ca.mdPath, ca.cb.md.path);
@@ -211,6 +213,9 @@ int LoadDefinitions(const std::string& path) {
 }
 
 // ---- automatic connect thread -------------------------------------------------------------------
+
+constexpr int kConnect = CommSendKind(COMM_KIND_CONNECT);
+constexpr int kSelect = CommSendKind(COMM_KIND_SELECT);
 
 // One request under the fence; false when the thread was asked to end.
 bool ConnectRequest(int mode, int devid) {
@@ -254,15 +259,15 @@ void ConnectThread(void*) {
         if (st != 0) {
             wasConnected = true;
             lostAt = 0;
-        } else if ((sm & 0x10000) && wasConnected) {
+        } else if ((sm & SECSMODE_T5WAIT) && wasConnected) {
             if (lostAt == 0) lostAt = now;
             if (now - lostAt < t5) continue;
         }
-        if (!(sm & 0x8000)) {
+        if (!(sm & SECSMODE_PERDEV)) {
             if (st == 0)
-                ConnectRequest(0x000100, ca.deviceId.load());
+                ConnectRequest(kConnect, ca.deviceId.load());
             else if (st == 1 && WasIdle(prev))
-                ConnectRequest(0x000200, ca.deviceId.load());
+                ConnectRequest(kSelect, ca.deviceId.load());
             prev = st;
             continue;
         }
@@ -273,16 +278,17 @@ void ConnectThread(void*) {
             const int old = ca.devState[std::size_t(i)];
             ca.devState[std::size_t(i)] = std::uint8_t(s < 0 ? 0 : s);
             if (s == 0)
-                ConnectRequest(0x000100, dev);
+                ConnectRequest(kConnect, dev);
             else if (s == 1 && WasIdle(old))
-                ConnectRequest(0x000200, dev);
+                ConnectRequest(kSelect, dev);
             std::int64_t& timer = ca.devTimer[std::size_t(i)];
             if (s == 1 || s == 2) {
                 if (timer == 0) {
                     timer = now + 2 * t5;
                 } else if (now >= timer) {
                     timer = 0;
-                    ConnectRequest(0x000202, dev);  // result ignored: the engine keeps the states
+                    ConnectRequest(kSelect | COMM_SEND_MATCHHDR,
+                                   dev);  // result ignored: the engine keeps the states
                 }
             } else {
                 timer = 0;
@@ -319,8 +325,8 @@ void FromRegisters(int recvReg, int sentReg, int& session, std::int64_t& sysbyte
     const std::uint64_t r = ca.cb.user.reg[recvReg].load();
     const std::uint64_t s = ca.cb.user.reg[sentReg].load();
     const std::uint64_t use = (r & REG_SET) ? r : s;
-    if (session < 0) session = (use & REG_SET) ? int((use >> 32) & 0xFFFF) : 0xFFFF;
-    if (sysbytes < 0) sysbytes = (use & REG_SET) ? std::int64_t(use & 0xFFFFFFFFu) : 0;
+    if (session < 0) session = (use & REG_SET) ? int(std::uint16_t(use >> 32)) : MSSG_CONTROL_SESSION;
+    if (sysbytes < 0) sysbytes = (use & REG_SET) ? std::int64_t(std::uint32_t(use)) : 0;
 }
 
 }  // namespace
@@ -505,7 +511,7 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
     SetState(SIM_RUNNING);
     ca.deviceId.store(-1);
     const int omode =
-        ((options & SIM_OPT_CONSOLE) ? 0x010000 : 0x020000) | COMM_XMODE_THREAD | COMM_OPEN_MIRROR;
+        ((options & SIM_OPT_CONSOLE) ? 1 : 2) << COMM_OPEN_XAPP_SHIFT | COMM_XMODE_THREAD | COMM_OPEN_MIRROR;
     rc = CommOpen(ca.cb, omode, ca.ini, ca.section, SimReceiveHandler, gCA,
                   sendResult ? SimSendResultHandler : nullptr, gCA, SimExTraceHandler, gCA);
     if (rc < 0) {
@@ -539,7 +545,7 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
 
     // 10. What the session is.
     ca.senderIsHost = (sm & SECSMODE_EQUIP) ? 0 : 1;
-    ca.active = (sm & 0x40) ? 1 : 0;
+    ca.active = (sm & SECSMODE_ACTIVE) ? 1 : 0;
 
     // 11. Scenario.
     sc = SIM_STEP_SCRIPT;
@@ -569,7 +575,8 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
 
     // 14. Automatic connect (active HSMS).
     sc = SIM_STEP_OK;
-    if ((options & SIM_OPT_AUTOCONNECT) && (sm & 0x41) == 0x41) {
+    if ((options & SIM_OPT_AUTOCONNECT) &&
+        (sm & (SECSMODE_HSMS | SECSMODE_ACTIVE)) == (SECSMODE_HSMS | SECSMODE_ACTIVE)) {
         try {
             const int xdev = std::clamp(SimKey(ca.cb.cfg.XDEV), 1, LIB_XDEV_MAX);
             ca.devState.assign(std::size_t(xdev), 0);
@@ -610,7 +617,8 @@ void SimStopSequence(int options, ZQSSInfo* info) {
     if (SimIsOpen()) {
         if ((SimKey(ca.cb.cfg.SECSMODE) & SECSMODE_HSMS) && CommStatus(ca.cb) == 3) {
             MessageHeader hd;
-            CommSend(ca.cb, 0x000900, ca.deviceId.load(), 0, 0, nullptr, 0, &hd, nullptr);
+            CommSend(ca.cb, CommSendKind(COMM_KIND_SEPARATE), ca.deviceId.load(), 0, 0, nullptr, 0, &hd,
+                     nullptr);
         }
         CommClose(ca.cb, 0);  // joins the receive-callback and send-result threads
         ca.opened.store(0);
@@ -665,15 +673,15 @@ int SimWaitState(int state, int timeoutMs) {
 // ---------------------------------------------------------------------------------------------
 
 int SimConnect() {
-    return Request(0x000100, gCA->deviceId.load());
+    return Request(CommSendKind(COMM_KIND_CONNECT), gCA->deviceId.load());
 }
 
 int SimSelect() {
-    return Request(0x000200, gCA->deviceId.load());
+    return Request(CommSendKind(COMM_KIND_SELECT), gCA->deviceId.load());
 }
 
 int SimDeselect() {
-    return Request(0x000800, gCA->deviceId.load());
+    return Request(CommSendKind(COMM_KIND_DESELECT), gCA->deviceId.load());
 }
 
 int SimSeparate() {
@@ -681,41 +689,47 @@ int SimSeparate() {
     if (!SimIsOpen()) return E_BADF;
     const int sm = SimKey(ca.cb.cfg.SECSMODE);
     const int dev = ca.deviceId.load();
-    const int shown = (sm & 0x8001) == 0x8001 ? ((dev < 0 ? 0xFFFF : dev & 0xFFFF) | 0x10000) : 0xFFFF;
+    constexpr int kGS = SECSMODE_HSMS | SECSMODE_PERDEV;
+    const int shown = (sm & kGS) == kGS
+                          ? (dev < 0 ? MSSG_CONTROL_SESSION : std::uint16_t(dev)) | SIM_DEV_SEPARATED
+                          : MSSG_CONTROL_SESSION;
     SimEventLine(SIM_LINE_CONTROL, shown, 0, 0, nullptr, nullptr, E_NOTCONNECT);
-    return Request(0x000900, dev);
+    return Request(CommSendKind(COMM_KIND_SEPARATE), dev);
 }
 
 int SimReject(int reason, int sessionId, std::int64_t sysbytes) {
     FromRegisters(REG_WPRIMARY_RECV, REG_LAST_SENT, sessionId, sysbytes);
-    return Request(0x000700, sessionId, reason & 0xFF, std::uint32_t(sysbytes));
+    return Request(CommSendKind(COMM_KIND_REJECT), sessionId, reason & 0xFF, std::uint32_t(sysbytes));
 }
 
 int SimTestSelect() {
-    return Request(0x010200, gCA->deviceId.load());
+    return Request(COMM_SEND_TEST | CommSendKind(COMM_KIND_SELECT), gCA->deviceId.load());
 }
 
 int SimTestDeselect() {
-    return Request(0x010800, gCA->deviceId.load());
+    return Request(COMM_SEND_TEST | CommSendKind(COMM_KIND_DESELECT), gCA->deviceId.load());
 }
 
 int SimSelectResponse(int status, int sessionId, std::int64_t sysbytes) {
     FromRegisters(REG_SELECT_RECV, REG_SELECT_SENT, sessionId, sysbytes);
-    return Request(0x010C00, sessionId, status & 0xFF, std::uint32_t(sysbytes));
+    return Request(COMM_SEND_TEST | CommSendKind(COMM_KIND_SELECTRSP), sessionId, status & 0xFF,
+                   std::uint32_t(sysbytes));
 }
 
 int SimDeselectResponse(int status, int sessionId, std::int64_t sysbytes) {
     FromRegisters(REG_DESELECT_RECV, REG_DESELECT_SENT, sessionId, sysbytes);
-    return Request(0x010D00, sessionId, status & 0xFF, std::uint32_t(sysbytes));
+    return Request(COMM_SEND_TEST | CommSendKind(COMM_KIND_DESELECTRSP), sessionId, status & 0xFF,
+                   std::uint32_t(sysbytes));
 }
 
 int SimLinktest() {
-    return Request(0x010E00, 0xFFFF);
+    return Request(COMM_SEND_TEST | CommSendKind(COMM_KIND_LINKTEST), MSSG_CONTROL_SESSION);
 }
 
 int SimLinktestResponse(int sessionId, std::int64_t sysbytes) {
     FromRegisters(REG_LINKTEST_RECV, REG_LINKTEST_SENT, sessionId, sysbytes);
-    return Request(0x010F00, 0xFFFF, 0, std::uint32_t(sysbytes));
+    return Request(COMM_SEND_TEST | CommSendKind(COMM_KIND_LINKTESTRSP), MSSG_CONTROL_SESSION, 0,
+                   std::uint32_t(sysbytes));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -753,18 +767,18 @@ int SimGetLengthBytes() {
 int SimSetResponseMode(int mode) {
     std::atomic<int>& w = gCA->cb.user.acbuo;
     int old = w.load();
-    while (!w.compare_exchange_weak(old, (old & ~0x700) | ((mode & 7) << 8))) {
+    while (!w.compare_exchange_weak(old, (old & ~UCW_RESPONSE) | ((mode & 7) << UCW_RESPONSE_SHIFT))) {
     }
-    return (old >> 8) & 7;
+    return (old & UCW_RESPONSE) >> UCW_RESPONSE_SHIFT;
 }
 
 int SimGetResponseMode() {
-    return (gCA->cb.user.acbuo.load() >> 8) & 7;
+    return (gCA->cb.user.acbuo.load() & UCW_RESPONSE) >> UCW_RESPONSE_SHIFT;
 }
 
 int SimSetExTrace(int on, int mode, SimDisplayFn callback) {
     ZQSSCAcb& ca = *gCA;
-    if (!(on & 0x8000)) {
+    if (!(on & SIM_XT_KEEP)) {
         ca.exTrace.store(on & 1);
         ca.exMode.store(mode);
         if (callback) ca.exCallback.store(callback);
@@ -772,13 +786,14 @@ int SimSetExTrace(int on, int mode, SimDisplayFn callback) {
     if (!SimIsOpen()) return 0;
     const int out = SimKey(ca.cb.cfg.TRCTOUT);
     const int level = SimKey(ca.cb.cfg.TRCTLEVEL);
-    if ((out & 3) == 0 || level == 0) return 0;
-    int m = 0x83B9;
-    if (level > 1) m |= 0x300;
-    if (level > 2) m |= 0x1;
-    if (level > 3) m |= 0x2;
-    if (level > 4) m |= 0x4;
-    if (level >= 6) m |= 0x40;
+    if ((out & (LOG_CONSOLE | LOG_FILE)) == 0 || level == 0) return 0;
+    int m = SIM_XT_OTHER | SIM_XT_ERROR | SIM_XT_TIMEOUT | SIM_XT_S9 | SIM_XT_SESSION | SIM_XT_CONTROL |
+            SIM_XT_COMMENT | SIM_XT_MESSAGE;
+    if (level > 1) m |= SIM_XT_ERROR | SIM_XT_TIMEOUT;
+    if (level > 2) m |= SIM_XT_MESSAGE;
+    if (level > 3) m |= SIM_XT_LISTING;
+    if (level > 4) m |= SIM_XT_DUMP;
+    if (level >= 6) m |= SIM_XT_SECS1;
     return m;
 }
 
@@ -852,7 +867,7 @@ int SimReloadScenario(const char* path, ZQSSInfo* info) {
 // ---------------------------------------------------------------------------------------------
 
 int SimReserveMatch(const ZQSSSAcb& sa, int code) {
-    code &= 0x7FFF;
+    code &= MSSG_SF_MASK;
     if (code == 0) return -1;
     const int s = code >> 8, f = code & 0xFF;
     const int n = std::clamp(sa.reserveCount.load(), 0, SIM_RESERVE);
