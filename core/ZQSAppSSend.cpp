@@ -565,19 +565,19 @@ void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
     if (!Console() && ca.receive && (!scenario || sname[0])) {
         ZQSSCBReply r;
         r.rcode = sfn;
-        SimCopy(r.rname, rname);
+        StrCopyField(r.rname, rname);
         int rs = (ssf >> 8) & 0x7F, rf = ssf & 0xFF;
         if (decision == SIM_REPLY_ABORT) {
             rs = (sfn >> 8) & 0x7F;
             rf = 0;
         }
         if (sname[0])
-            SimCopy(r.sname, sname);
+            StrCopyField(r.sname, sname);
         else if (decision == SIM_REPLY_ABORT)
-            SimCopy(r.sname, SimFormat("S%dF0", rs));
+            StrCopyField(r.sname, SimFormat("S%dF0", rs));
         else if (decision <= -901 && decision >= -919)
-            SimCopy(r.sname, SimFormat("S9F%d", -decision - 900));
-        if ((opts & SIM_OPT_AUTOREPLY) || scenario) SimCopy(r.reply, r.sname);
+            StrCopyField(r.sname, SimFormat("S9F%d", -decision - 900));
+        if ((opts & SIM_OPT_AUTOREPLY) || scenario) StrCopyField(r.reply, r.sname);
         r.header = rec.header;
         if (rc >= 0) {
             r.header.stream = std::uint8_t(rs);

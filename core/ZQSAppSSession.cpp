@@ -146,7 +146,7 @@ int FillSections(ZQSSInfo* info) {
         if (sect == "COMMON") continue;
         if (info->sectCount >= info->sectCap) break;
         SimName n{};
-        SimCopy(n.data(), n.size(), sect);
+        StrCopyField(n.data(), n.size(), sect);
         info->sections.push_back(n);
         ++info->sectCount;
     }
@@ -169,13 +169,13 @@ int FillInfoHead(ZQSSInfo* info) {
     info->mode = mode;
     std::string type = (sm & SECSMODE_EQUIP) ? "EQUIP" : "HOST";
     type += hsms ? ((sm & SECSMODE_PERDEV) ? ":HSMS-GS" : ":HSMS-SS") : ":SECS-1";
-    SimCopy(info->type, type);
+    StrCopyField(info->type, type);
     if (hsms)
-        SimCopy(info->conn,
-                SimFormat("%s:%d", (sm & SECSMODE_ACTIVE) ? c.HOST.c_str() : "Passive", SimKey(c.PORT)));
+        StrCopyField(info->conn,
+                     SimFormat("%s:%d", (sm & SECSMODE_ACTIVE) ? c.HOST.c_str() : "Passive", SimKey(c.PORT)));
     else
-        SimCopy(info->conn,
-                SimFormat("%s:%s", c.SDEVICE.c_str(), (sm & SECSMODE_MASTER) ? "Master" : "Slave"));
+        StrCopyField(info->conn,
+                     SimFormat("%s:%s", c.SDEVICE.c_str(), (sm & SECSMODE_MASTER) ? "Master" : "Slave"));
     info->sectCap = SIM_SECTIONS;
     info->progCap = SIM_PROGRAMS;
     info->mssgCap = std::max(0, SimKey(c.MDMXMSSG));
@@ -208,7 +208,7 @@ int LoadDefinitions(const std::string& path) {
     const int csv = (SimKey(ca.cb.cfg.TRCTTYPE) & TRCTTYPE_MDSYNTAX) == TRCTTYPE_MDCSV ? MD_OPT_CSV : 0;
     MDMssgUnload(&ca.cb.md, MD_OPT_LOCK);
     int rc = MDMssgLoad(&ca.cb.md, MD_OPT_LOCK | csv, &lc, path.empty() ? nullptr : path.c_str());
-    if (rc >= 0) SimCopy(ca.mdPath, ca.cb.md.path);
+    if (rc >= 0) StrCopyField(ca.mdPath, ca.cb.md.path);
     return rc;
 }
 
@@ -478,8 +478,8 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
     ca.display = display;
     ca.sendResult = sendResult;
     ca.receive = receive;
-    SimCopy(ca.ini, ini ? ini : "");
-    SimCopy(ca.section, section && *section ? section : (ca.host ? "HOST" : "EQUIP"));
+    StrCopyField(ca.ini, ini ? ini : "");
+    StrCopyField(ca.section, section && *section ? section : (ca.host ? "HOST" : "EQUIP"));
 
     // 4. Read the operating-condition file once.
     sc = SIM_STEP_OPEN;
@@ -529,8 +529,8 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
     // 7. Paths relative to the operating-condition file.
     const std::string md = Joined(mdPath);
     const std::string scr = Joined(scrPath);
-    SimCopy(sa.path, scr);
-    SimCopy(sa.dir, StrDirName(scr));
+    StrCopyField(sa.path, scr);
+    StrCopyField(sa.dir, StrDirName(scr));
 
     // 8. Host or equipment as the file says.
     sc = SIM_STEP_SIDE;
@@ -541,7 +541,7 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
     sc = SIM_STEP_MESSAGES;
     rc = LoadDefinitions(md);
     if (rc < 0) return fail(rc < -940 ? SIM_STEP_MEMORY : SIM_STEP_MESSAGES, rc);
-    SimCopy(ca.mdStart, ca.mdPath);
+    StrCopyField(ca.mdStart, ca.mdPath);
 
     // 10. What the session is.
     ca.senderIsHost = (sm & SECSMODE_EQUIP) ? 0 : 1;
@@ -844,8 +844,8 @@ int SimReloadScenario(const char* path, ZQSSInfo* info) {
     ZQSSSAcb& sa = *gSA;
     if (path && *path) {
         const std::string p = Joined(path);
-        SimCopy(sa.path, p);
-        SimCopy(sa.dir, StrDirName(p));
+        StrCopyField(sa.path, p);
+        StrCopyField(sa.dir, StrDirName(p));
     }
     const int wait = sa.recvWait.load();
     ScenarioReset();

@@ -10,12 +10,13 @@
 #include <cstring>
 
 #include "ZQWResult.h"
+#include "ZQWString.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
 
 void CopyPeer(const NetConn& conn, std::span<char> peer, int* port) {
-    if (!peer.empty()) NetCopyText(peer.data(), peer.size(), conn.peer);
+    if (!peer.empty()) StrCopyField(peer.data(), peer.size(), conn.peer);
     if (port) *port = conn.port;
 }
 }  // namespace

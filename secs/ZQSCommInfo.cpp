@@ -11,6 +11,7 @@
 
 #include "ZQSCommIn.h"
 #include "ZQWResult.h"
+#include "ZQWString.h"
 
 using namespace commi;
 
@@ -83,9 +84,7 @@ int CommGetInfo(CommControlBlock& cb, int code, void* buf, int buflen) {
     const LibConfig& c = cb.cfg;
     auto text = [&](const std::string& s) {
         if (buf == nullptr || buflen <= 0) return static_cast<int>(s.size());
-        const std::size_t n = std::min(s.size(), static_cast<std::size_t>(buflen - 1));
-        std::memcpy(buf, s.data(), n);
-        return static_cast<int>(n);
+        return static_cast<int>(StrCopyField(static_cast<char*>(buf), static_cast<std::size_t>(buflen), s));
     };
     switch (code) {
         case 2:

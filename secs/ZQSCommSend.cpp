@@ -14,6 +14,7 @@
 
 #include "ZQSCommIn.h"
 #include "ZQWResult.h"
+#include "ZQWString.h"
 #include "ZQWSystem.h"
 #include "ZQWTime.h"
 
@@ -343,7 +344,7 @@ int CommSendComment(CommControlBlock& cb, int mode, const char* text, const char
     if (file != nullptr) {
         const char* base = std::strrchr(file, '/');
         base = base != nullptr ? base + 1 : file;
-        std::strncpy(reinterpret_cast<char*>(buf.data()), base, CONT_COMMENT_NAME - 1);
+        StrCopyField(reinterpret_cast<char*>(buf.data()), CONT_COMMENT_NAME, base);
     }
     if (textLen > 0) std::memcpy(buf.data() + CONT_COMMENT_NAME, text, textLen);
     return Normal(cb, QSend(&cb.qs, cb.cfg.QUEMODE & QM_OVERWRITE, rec, CONT_REC_EXTRA + len));

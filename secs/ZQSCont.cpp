@@ -23,6 +23,7 @@
 #include "ZQNOptions.h"
 #include "ZQSCommErr.h"
 #include "ZQWResult.h"
+#include "ZQWString.h"
 #include "ZQWSystem.h"
 #include "ZQWTime.h"
 
@@ -305,8 +306,7 @@ void ContPublish(ContControlBlock& cb) {
     u->traceConnected.store(TraceListenerConnected(cb.trace) ? 1 : 0);
     {
         std::lock_guard<std::mutex> lock(u->hostMutex);
-        std::memcpy(u->ahost, cb.ahost, sizeof u->ahost);
-        u->ahost[sizeof u->ahost - 1] = '\0';
+        StrCopyField(u->ahost, cb.ahost);
     }
     if ((cb.omode & (COMM_OPEN_MIRROR | COMM_XMODE_MASK)) != (COMM_OPEN_MIRROR | COMM_XMODE_THREAD)) return;
     u->xstat.store(cb.xstat.load());

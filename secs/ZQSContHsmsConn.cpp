@@ -36,6 +36,7 @@
 #include "ZQNTCPServer.h"
 #include "ZQSContHsms.h"
 #include "ZQWResult.h"
+#include "ZQWString.h"
 
 namespace {
 
@@ -113,9 +114,9 @@ void PutEvent(ContControlBlock& cb, int req, int rtn = 0) {
 void SetPeer(ContControlBlock& cb, const char* peer) {
     if (cb.user != nullptr) {
         std::lock_guard<std::mutex> lock(cb.user->hostMutex);
-        NetCopyText(cb.ahost, sizeof cb.ahost, peer);
+        StrCopyField(cb.ahost, peer);
     } else {
-        NetCopyText(cb.ahost, sizeof cb.ahost, peer);
+        StrCopyField(cb.ahost, peer);
     }
 }
 
@@ -398,7 +399,7 @@ void TurnAway(ContControlBlock& cb, NetConn& nc) {
         CloseAtOnce(cb, nc);
         return;
     }
-    NetCopyText(ta->peer, sizeof ta->peer, nc.peer);
+    StrCopyField(ta->peer, nc.peer);
     ta->port = nc.port;
     ta->fd = nc.socket;
     ta->net.Attach(nc);
@@ -422,7 +423,7 @@ HsmsConnPtr Install(ContControlBlock& cb, NetConn& nc) {
     const int sm = SecsMode(cb);
     if ((sm & SECSMODE_KEEPSET) != 0) NetKeepAlive(nc, (sm & SECSMODE_KEEPVAL) != 0 ? 1 : 0);
     auto conn = std::make_shared<HsmsConn>();
-    NetCopyText(conn->peer, sizeof conn->peer, nc.peer);
+    StrCopyField(conn->peer, nc.peer);
     conn->port = nc.port;
     conn->fd = nc.socket;
     conn->net.Attach(nc);
@@ -715,7 +716,7 @@ int Connect(ContControlBlock& cb) {
         Status(cb, TRACE_CONN_ERR, host.c_str(), port, 0, E_CONN_ERR, __LINE__);
         return E_CONN_ERR;
     }
-    NetCopyText(nc.peer, sizeof nc.peer, host.c_str());
+    StrCopyField(nc.peer, host);
     Install(cb, nc);
     HsmsNotify(cb);
     return 0;

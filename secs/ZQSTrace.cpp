@@ -23,6 +23,7 @@
 #include "ZQSMssg.h"
 #include "ZQSTraceInternal.h"
 #include "ZQWResult.h"
+#include "ZQWString.h"
 #include "ZQWTime.h"
 
 namespace {
@@ -660,7 +661,7 @@ int TraceNameFromTable(void* argument, int kind, const MessageHeader& header, co
                               static_cast<int>(sizeof found));
     MDMssgFindEnd(table.get(), 0);
     if (rc < 0 || found[0] == '\0') return 0;
-    return std::snprintf(name, size, "%s", found) > 0 ? static_cast<int>(std::strlen(name)) : 0;
+    return static_cast<int>(StrCopyField(name, size, found));
 }
 
 void TraceDump(TraceSet& ts, const char* source, int sourceLine, int level, int kind, const char* category,
