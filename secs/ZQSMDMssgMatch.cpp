@@ -231,8 +231,8 @@ int SearchActual(MDTable* t, int options, int sf, char* name, int namesz) {
             }
             Trace(t, "MDSearchActual  6.5 ent =%d mssg=%s sf=0x%04x at=0x%04x", i, m.name, m.sf, m.attr);
             if (!match) continue;
-            if (name && namesz > 0) CopyName(name, namesz, m.name, t->sjis);
-            CopyName(t->rname, MD_NAMESZ, m.name, t->sjis);
+            if (name && namesz > 0) StrCopyField(name, size_t(namesz), m.name, CodeOf(t->sjis));
+            StrCopyField(t->rname, m.name, CodeOf(t->sjis));
             t->rsf = m.sf;
             t->rattr = m.attr;
             t->ridx = i;
@@ -289,7 +289,7 @@ int SearchRecvIn(MDTable* t, int options, const uint8_t* body, int len, char* na
 }
 
 void SetText(char* out, int outsz, const char* text) {
-    if (out && outsz > 0) CopyName(out, outsz, text, false);
+    if (out && outsz > 0) StrCopyField(out, size_t(outsz), text);
 }
 
 }  // namespace
@@ -377,7 +377,7 @@ int MDMssgAutoRes(MDRef r, int options, const MessageHeader* hd, uint8_t* buf, i
             t->wbuflen = buflen;
             if (rc >= 0) rc = MDMssgBuild(t, (options & MSSG_OPT_LB_MASK) | MD_OPT_LOCK, buf, buflen);
             replySF = m.sf;
-            CopyName(replyName, MD_NAMESZ, m.name, t->sjis);
+            StrCopyField(replyName, m.name, CodeOf(t->sjis));
         } else if (idx >= 0) {
             replySF = MssgSF(sf >> 8, 0);  // abort: SxF0 with an empty body
             std::snprintf(replyName, sizeof replyName, "S%dF0", sf >> 8);

@@ -177,7 +177,7 @@ struct Expander {
         if (repNo > 0 && (!list || !fixedList)) {
             char nm[64];
             std::snprintf(nm, sizeof nm, "%s:%d", dd.name, repNo);
-            CopyName(def.name, MD_NAMESZ, nm, t->sjis);
+            StrCopyField(def.name, nm, CodeOf(t->sjis));
         }
         int wi = t->nmitem++;
         {
@@ -700,7 +700,8 @@ int MDMssgInfo(MDRef r, int code, char* buf, int buflen, int index) {
             const MDItemDef& d = t->items[size_t(index)];
             if (code == 303) return d.form;
             if (code == 304) return d.size;
-            if (buf && buflen > 0) CopyName(buf, std::min(buflen, MD_NAMESZ), d.name, t->sjis);
+            if (buf && buflen > 0)
+                StrCopyField(buf, size_t(std::min(buflen, MD_NAMESZ)), d.name, CodeOf(t->sjis));
             return 0;
         }
         case 501:
