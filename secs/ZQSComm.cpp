@@ -30,6 +30,7 @@
 
 #include "ZQSCommErr.h"
 #include "ZQSCommIn.h"
+#include "ZQWHandle.h"
 #include "ZQWResult.h"
 #include "ZQWSystem.h"
 #include "ZQWTime.h"
@@ -639,14 +640,7 @@ int OpenFail(CommControlBlock& cb, int code) {
 
 // ---- handle table -----------------------------------------------------------------------------------
 
-std::mutex gHandleMutex;
-std::shared_ptr<CommControlBlock> gHandles[COMM_HANDLES];
-
-std::shared_ptr<CommControlBlock> HandleBlock(int handle) {
-    if (handle < 1 || handle > COMM_HANDLES) return nullptr;
-    std::lock_guard<std::mutex> lock(gHandleMutex);
-    return gHandles[handle - 1];
-}
+HandleTable<CommControlBlock, COMM_HANDLES> g_commHandles;
 
 }  // namespace commi
 
@@ -937,51 +931,37 @@ int CommClose(CommControlBlock& cb, int mode) {
 int CommOpenH(int mode, const char* path, const char* section, CommCallback recv, void* recvArg,
               CommCallback send, void* sendArg, TraceCallback trace, void* traceArg) {
     std::shared_ptr<CommControlBlock> block;
-    int handle = 0;
-    {
-        std::lock_guard<std::mutex> lock(gHandleMutex);
-        for (int i = 0; i < COMM_HANDLES && handle == 0; ++i)
-            if (gHandles[i] == nullptr) handle = i + 1;
-        if (handle == 0) return E_NOSPC;
-        try {
-            block = std::make_shared<CommControlBlock>();
-        } catch (const std::bad_alloc&) {
-            return E_NOMEM;
-        }
-        gHandles[handle - 1] = block;
+    try {
+        block = std::make_shared<CommControlBlock>();
+    } catch (const std::bad_alloc&) {
+        return E_NOMEM;
     }
+    const int handle = g_commHandles.Add(block);
+    if (handle < 0) return handle;
     const int rc = CommOpen(*block, mode, path, section, recv, recvArg, send, sendArg, trace, traceArg);
     if (rc < 0) {
-        std::lock_guard<std::mutex> lock(gHandleMutex);
-        gHandles[handle - 1].reset();
+        g_commHandles.TakeIf(handle, block.get());
         return rc;
     }
     return handle;
 }
 
 int CommCloseH(int handle, int mode) {
-    std::shared_ptr<CommControlBlock> block;
-    {
-        if (handle < 1 || handle > COMM_HANDLES) return E_BADF;
-        std::lock_guard<std::mutex> lock(gHandleMutex);
-        block.swap(gHandles[handle - 1]);
-    }
+    std::shared_ptr<CommControlBlock> block = g_commHandles.Get(handle);
     if (block == nullptr) return E_BADF;
-    const int rc = CommClose(*block, mode);
-    if (rc == E_BUSY) {
-        std::lock_guard<std::mutex> lock(gHandleMutex);
-        gHandles[handle - 1] = block;
-    }
-    return rc;
+    // CommClose refuses a call from the block's own callback threads: the handle then stays open.
+    if (OnCallbackThread(*block)) return E_BUSY;
+    if (!g_commHandles.TakeIf(handle, block.get())) return E_BADF;  // another thread closed it first
+    return CommClose(*block, mode);
 }
 
 CommControlBlock* CommBlock(int handle) {
-    return HandleBlock(handle).get();
+    return g_commHandles.Get(handle).get();  // valid until the handle is closed (ZQSComm.h)
 }
 
-#define COMM_BY_HANDLE(call)                                   \
-    std::shared_ptr<CommControlBlock> b = HandleBlock(handle); \
-    if (b == nullptr) return E_BADF;                           \
+#define COMM_BY_HANDLE(call)                                         \
+    std::shared_ptr<CommControlBlock> b = g_commHandles.Get(handle); \
+    if (b == nullptr) return E_BADF;                                 \
     return call
 
 int CommSendH(int handle, int mode, int devid, int sf, std::uint32_t xid, const std::uint8_t* body, int len,

@@ -258,7 +258,9 @@ int CommLastErrorH(int handle);
 int CommLastStepH(int handle);
 int CommGetErrorH(int handle, int* step);
 int CommGetInfo(int handle, int code, void* buf, int buflen);
-// The block behind a handle (null for a bad handle); it stays valid while the handle is open.
+// The block behind a handle (null for a bad handle). The pointer is valid only until the handle is
+// closed: the caller keeps it on threads that cannot race the close of that handle (the handle forms
+// above hold the block themselves while they run).
 CommControlBlock* CommBlock(int handle);
 
 // Program that CommOpen starts in program mode: the path it would use ("" when none is found).

@@ -27,6 +27,7 @@
 
 #include "ZQSLib.h"
 #include "ZQSMDMssgIn.h"
+#include "ZQWHandle.h"
 #include "ZQWTime.h"
 
 namespace mdi {
@@ -36,15 +37,12 @@ namespace mdi {
 // ---------------------------------------------------------------------------------------------
 
 namespace {
-std::mutex gSlotsLock;
-std::shared_ptr<MDTable> gSlots[MD_HANDLES];
+HandleTable<MDTable, MD_HANDLES> g_mdHandles;
 }  // namespace
 
 std::shared_ptr<MDTable> Resolve(const MDRef& r) {
     if (r.table) return std::shared_ptr<MDTable>(std::shared_ptr<MDTable>(), r.table);
-    if (r.handle < 1 || r.handle > MD_HANDLES) return nullptr;
-    std::lock_guard<std::mutex> lk(gSlotsLock);
-    return gSlots[r.handle - 1];
+    return g_mdHandles.Get(r.handle);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -719,37 +717,27 @@ int MDMssgLoadH(int options, const MDLoadConfig* cfg, const char* path) {
     } catch (const std::bad_alloc&) {
         return E_NOMEM;
     }
-    int slot = -1;
-    {
-        std::lock_guard<std::mutex> lk(gSlotsLock);
-        for (int i = 0; i < MD_HANDLES; i++) {
-            if (!gSlots[i]) {
-                slot = i;
-                gSlots[i] = std::make_shared<MDTable>();  // reserved while loading
-                break;
-            }
-        }
+    // The slot is reserved by an empty (not loaded) table while the file loads.
+    std::shared_ptr<MDTable> reserved;
+    try {
+        reserved = std::make_shared<MDTable>();
+    } catch (const std::bad_alloc&) {
+        return E_NOMEM;
     }
-    if (slot < 0) return E_NOSPC;
+    const int handle = g_mdHandles.Add(reserved);
+    if (handle < 0) return handle;
     int rc = MDMssgLoad(t.get(), options, cfg, path);
-    std::lock_guard<std::mutex> lk(gSlotsLock);
     if (rc < 0) {
-        gSlots[slot].reset();
+        g_mdHandles.TakeIf(handle, reserved.get());
         return rc;
     }
-    gSlots[slot] = t;
-    return slot + 1;
+    g_mdHandles.Replace(handle, reserved.get(), t);
+    return handle;
 }
 
 int MDMssgUnloadH(int handle, int options) {
-    if (handle < 1 || handle > MD_HANDLES) return E_BADF;
-    std::shared_ptr<MDTable> t;
-    {
-        std::lock_guard<std::mutex> lk(gSlotsLock);
-        t.swap(gSlots[handle - 1]);
-    }
-    if (!t) return E_BADF;
-    return 0;  // freed when the last user lets go
+    // Freed when the last user lets go.
+    return g_mdHandles.Take(handle) ? 0 : E_BADF;
 }
 
 int MDMssgTable(int request, MDCtlTable* ct, const MDLoadConfig* cfg, MDTraceLineFn trace, void* arg) {

@@ -338,7 +338,9 @@ int MssgPutClose(int h);
 int MssgGet(int h, int options, uint32_t* form, int* esize, int* count, void* buf, int buflen);
 int MssgGetList(int h, int options, uint32_t* form, int* count, char* line, int linesz);
 int MssgGetClose(int h);
-// The object behind a handle (null when none), for dumps and inspection.
+// The object behind a handle (null when none), for dumps and inspection. The pointer stays valid until
+// the handle is closed; under the single-user rule (an object and its handle belong to one thread at
+// a time, and the thread that opened a handle closes it) only the owner of the handle uses it.
 MssgObject* MssgObjectOf(int h);
 
 // ---- Hooks installed by the layers above ------------------------------------------------------
