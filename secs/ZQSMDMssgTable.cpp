@@ -711,15 +711,9 @@ int MDMssgInfo(MDRef r, int code, char* buf, int buflen, int index) {
 }
 
 int MDMssgLoadH(int options, const MDLoadConfig* cfg, const char* path) {
-    std::shared_ptr<MDTable> t;
+    std::shared_ptr<MDTable> t, reserved;  // reserved: an empty table holds the slot while t loads
     try {
         t = std::make_shared<MDTable>();
-    } catch (const std::bad_alloc&) {
-        return E_NOMEM;
-    }
-    // The slot is reserved by an empty (not loaded) table while the file loads.
-    std::shared_ptr<MDTable> reserved;
-    try {
         reserved = std::make_shared<MDTable>();
     } catch (const std::bad_alloc&) {
         return E_NOMEM;
