@@ -110,6 +110,11 @@ bool HandOver(const CommCallbackRecord& rec, int code, int len) {
         if (sa.rlen > 0 && rec.body) std::memcpy(sa.rbody.data(), rec.body, std::size_t(sa.rlen));
         sa.held.store(code);
     }
+    {
+        // A scenario that waits for a message on contWake sees it at once.
+        std::lock_guard<std::mutex> lk(SimCA().contWaitMutex);
+        SimCA().contWake.notify_all();
+    }
     return WaitReleased(code, polls);
 }
 
