@@ -1,38 +1,26 @@
 // The console program against an independent HSMS implementation: the secs4js peer of tests/interop
 // (peer.mjs, steered through its standard streams) as a passive equipment, our pelkara-console as the
-// active host with automatic connect and reply. Skips when node or tests/interop/node_modules is absent.
+// active host with automatic connect and reply. Skips when node or tests/interop/node_modules is absent
+// (fails instead under scripts/test.sh, which installs both).
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../TestPeer.h"
 #include "test_ConsoleKit.h"
 
 namespace {
 
 using namespace console_test;
 
-std::string FindNode() {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const std::string f = (dir.empty() ? "." : dir) + "/node";
-        if (access(f.c_str(), X_OK) == 0) return f;
-    }
-    return "";
-}
-
-std::string InteropDir() {
-    return std::string(PELKARA_SOURCE_DIR) + "/tests/interop";
-}
+using testpeer::FindNode;
+using testpeer::InteropDir;
 
 TEST(ConsoleInterop, HostConsoleAgainstSecs4jsEquipment) {
+    PELKARA_REQUIRE_PEER_OR_SKIP();
     const std::string node = FindNode();
-    if (node.empty()) GTEST_SKIP() << "node is not installed";
-    if (!fs::exists(InteropDir() + "/node_modules/secs4js/package.json"))
-        GTEST_SKIP() << "tests/interop/node_modules is missing (npm ci in tests/interop)";
 
     Scratch sc("interop");
     Program peer, host;

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "../TestPeer.h"
 #include "../TestPort.h"
 #include "../TestSpawn.h"
 #include "ZQSComm.h"
@@ -48,30 +49,8 @@ namespace interop {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The node program from PATH ("" when there is none).
-inline std::string FindNode() {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const std::string f = (dir.empty() ? "." : dir) + "/node";
-        if (access(f.c_str(), X_OK) == 0) return f;
-    }
-    return "";
-}
-
-inline std::string InteropDir() {
-    return std::string(PELKARA_SOURCE_DIR) + "/tests/interop";
-}
-
-// Why the peer cannot run here ("" when it can).
-inline std::string PeerMissing() {
-    if (FindNode().empty()) return "node is not installed";
-    struct stat st {};
-    if (stat((InteropDir() + "/node_modules/secs4js/package.json").c_str(), &st) != 0)
-        return "tests/interop/node_modules is missing (npm ci in tests/interop)";
-    return "";
-}
+using testpeer::FindNode;
+using testpeer::InteropDir;
 
 inline std::string Hex(const std::uint8_t* p, std::size_t n) {
     static const char* digits = "0123456789abcdef";
@@ -443,13 +422,13 @@ inline std::string Hex8(std::uint32_t v) {
 inline const std::string kPeerS1F2 = "01024104504545524105302e342e37";  // <L <A "PEER"> <A "0.4.7">>
 inline const std::string kPeerS1F14 = "010221010001024104504545524105302e342e37";
 
-// Base of the interoperability tests: skips when the peer cannot run, picks the port, and holds the
-// scratch directory, the peer and our side. Each test class ends both sides in its own order.
+// Base of the interoperability tests: skips (fails where the peer is required) when it cannot run, picks the
+// port, and holds the scratch directory, the peer and our side. Each test class ends both sides in its own
+// order.
 class PeerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const std::string missing = PeerMissing();
-        if (!missing.empty()) GTEST_SKIP() << missing;
+        PELKARA_REQUIRE_PEER_OR_SKIP();
         port_ = FreePort();
         ASSERT_GT(port_, 0);
     }
