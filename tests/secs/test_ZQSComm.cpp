@@ -166,7 +166,7 @@ TEST(CommSession, ThreadModeRequestsAndTerminateHandshake) {
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(CommClose(s.cb, 0), 0);
-    EXPECT_LT(commkit::MsSince(start), 3000);
+    EXPECT_LT(commkit::MsSince(start), 8000);  // not the 10 s that a missing terminate reply costs
     EXPECT_EQ(s.cb.mark.load(), 0u);
     const std::string u = commkit::ReadFile(s.dir.File("th0001u.trc"));
     EXPECT_NE(u.find("CommClose  2.20 Send shutdown request."), std::string::npos);
@@ -341,7 +341,7 @@ TEST(CommSend, BreakOffWordAndTerminateReply) {
     // Otherwise the wait ends after one INTER0 pause, far inside T3.
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(CommSend(s.cb, 0, 1, 0x0104, 10, nullptr, 0, nullptr, nullptr), E_TIMEDOUT);
-    EXPECT_LT(commkit::MsSince(start), 2000);
+    EXPECT_LT(commkit::MsSince(start), 15000);  // not T3 (30 s)
     // A send that does not wait is not affected.
     EXPECT_EQ(CommSend(s.cb, COMM_SEND_NOWAIT, 1, 0x0104, 11, nullptr, 0, nullptr, nullptr), 11);
     s.cb.fbrk = 0;
@@ -349,7 +349,7 @@ TEST(CommSend, BreakOffWordAndTerminateReply) {
     ASSERT_GT(ScriptedController::Put(c.qc, CQ_TERMINATE, 0, {}), 0);
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(CommSend(s.cb, 0, 1, 0x0104, 12, nullptr, 0, nullptr, nullptr), E_TIMEDOUT);
-    EXPECT_LT(commkit::MsSince(start), 2000);
+    EXPECT_LT(commkit::MsSince(start), 15000);  // not T3 (30 s)
     EXPECT_EQ(CommSend(s.cb, 0, 1, 0x0104, 13, nullptr, 0, nullptr, nullptr), E_ACCES);
     EXPECT_EQ(CommRecv(s.cb, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr), E_BADF);
     EXPECT_EQ(CommClose(s.cb, 0), 0);

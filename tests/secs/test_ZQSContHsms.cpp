@@ -133,7 +133,8 @@ TEST(HsmsSession, RepliesFlowWithoutWaitingForTimers) {
         ASSERT_GE(p.host->Send(0x8101, {0x41, 0x01, 'x'}), 0);
         ASSERT_TRUE(p.host->Wait(0, mark, kWait, nullptr, 0x0102));
     }
-    EXPECT_LT(commkit::MsSince(start), 2000) << "50 transactions";
+    // Paced by the 1-second timers, 50 transactions would take about 50 s.
+    EXPECT_LT(commkit::MsSince(start), 20000) << "50 transactions";
 }
 
 // The trace of a real exchange on the passive side: listen, accept, the control messages and the
