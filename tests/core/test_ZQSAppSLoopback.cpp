@@ -249,6 +249,7 @@ TEST_F(LoopbackBase, ContinuousSendMovesOnAfterALostReplyAndIsCounted) {
     ASSERT_TRUE(WaitFor([] { return gPrimaries.load() >= 4; }, 15s))
         << "the loop stopped after the lost reply";
     SimContinuousStop();
+    ASSERT_EQ(SimDisplayFlush(5000), 0);  // the lines shown so far have reached Collect
     {
         std::lock_guard<std::mutex> lk(gMutex);
         EXPECT_TRUE(LineWith("Message for send      [        1.   0 : S1F1]"));

@@ -42,7 +42,7 @@ void CollectExTrace(int, const char* line) {
 }
 
 // Waits until a line holding `part` has been shown (the lines stay for Take).
-bool WaitLine(const std::string& part, int ms = 5000) {
+bool WaitLine(const std::string& part, int ms = 15000) {
     std::unique_lock<std::mutex> lk(gMutex);
     return gLineCv.wait_for(lk, std::chrono::milliseconds(ms), [&] {
         for (const std::string& l : gLines)

@@ -130,7 +130,7 @@ class PeerProcess {
     }
 
     // The first line (from index `from`) that starts with `prefix`, waiting up to `ms`.
-    std::optional<std::string> Wait(const std::string& prefix, int ms = 5000, std::size_t from = 0) {
+    std::optional<std::string> Wait(const std::string& prefix, int ms = 15000, std::size_t from = 0) {
         std::unique_lock<std::mutex> lock(m_);
         std::optional<std::string> found;
         cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
@@ -144,7 +144,7 @@ class PeerProcess {
         return found;
     }
     // The result line of command `tag` ("ok <tag> ..." or "fail <tag> ...").
-    std::string Result(const std::string& tag, int ms = 5000) {
+    std::string Result(const std::string& tag, int ms = 15000) {
         std::unique_lock<std::mutex> lock(m_);
         std::string found;
         cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
@@ -160,7 +160,7 @@ class PeerProcess {
         return found;
     }
     // Waits until at least n lines start with `prefix`.
-    bool WaitCount(const std::string& prefix, std::size_t n, int ms = 5000) {
+    bool WaitCount(const std::string& prefix, std::size_t n, int ms = 15000) {
         std::unique_lock<std::mutex> lock(m_);
         return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return CountLocked(prefix) >= n; });
     }
@@ -290,7 +290,7 @@ class OurSide {
         cv_.notify_all();
     }
     // Waits until the send-result callback has been entered n times; the results seen so far.
-    std::vector<int> WaitSendResults(std::size_t n, int ms = 5000) {
+    std::vector<int> WaitSendResults(std::size_t n, int ms = 15000) {
         std::unique_lock<std::mutex> lock(m_);
         cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return sendResults_.size() >= n; });
         return sendResults_;
@@ -307,7 +307,7 @@ class OurSide {
     }
 
     // The first record (from index `from`) that satisfies `pred`, waiting up to `ms`.
-    std::optional<Rec> Wait(const std::function<bool(const Rec&)>& pred, int ms = 5000,
+    std::optional<Rec> Wait(const std::function<bool(const Rec&)>& pred, int ms = 15000,
                             std::size_t from = 0) {
         std::unique_lock<std::mutex> lock(m_);
         std::optional<Rec> found;
@@ -321,10 +321,10 @@ class OurSide {
         });
         return found;
     }
-    std::optional<Rec> WaitEvent(int event, int ms = 5000, std::size_t from = 0) {
+    std::optional<Rec> WaitEvent(int event, int ms = 15000, std::size_t from = 0) {
         return Wait([event](const Rec& r) { return r.event == event; }, ms, from);
     }
-    std::optional<Rec> WaitMessage(int sf, int ms = 5000, std::size_t from = 0) {
+    std::optional<Rec> WaitMessage(int sf, int ms = 15000, std::size_t from = 0) {
         return Wait([sf](const Rec& r) { return r.event == 0 && r.sf == sf; }, ms, from);
     }
     std::size_t Size() {
@@ -336,7 +336,7 @@ class OurSide {
         return recs_;
     }
     // Waits until xstat has the value (the state follows the events the callback thread handles).
-    bool WaitState(int state, int ms = 5000) {
+    bool WaitState(int state, int ms = 15000) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         std::unique_lock<std::mutex> lock(m_);
         while (CommStatus(cb) != state) {

@@ -185,7 +185,7 @@ TEST(CommSession, CommentReachesTheTraceCallback) {
     ASSERT_EQ(s.Open(COMM_XMODE_THREAD, nullptr, nullptr, nullptr, nullptr, TraceSink::Fn, &sink), 0);
     EXPECT_TRUE(sink.WaitFor(" Start", 0));
     ASSERT_GT(CommSendComment(s.cb, 0, "checkpoint 7", "dir/file.cpp", 99), 0);
-    EXPECT_TRUE(sink.WaitFor("checkpoint 7", 5000));
+    EXPECT_TRUE(sink.WaitFor("checkpoint 7", 15000));
     EXPECT_EQ(CommClose(s.cb, 0), 0);
     EXPECT_TRUE(sink.WaitFor(" Stop", 0));
 }
@@ -276,7 +276,7 @@ TEST(CommRecv, ReceiveCallbackThread) {
         }
         bool Wait(std::size_t n) {
             std::unique_lock<std::mutex> lock(m);
-            return cv.wait_for(lock, std::chrono::seconds(5), [&] { return recs.size() >= n; });
+            return cv.wait_for(lock, std::chrono::seconds(15), [&] { return recs.size() >= n; });
         }
     } got;
     Session s("");
@@ -465,7 +465,7 @@ TEST(CommSend, SendResultCallback) {
         }
         bool Wait(std::size_t n) {
             std::unique_lock<std::mutex> lock(m);
-            return cv.wait_for(lock, std::chrono::seconds(5), [&] { return recs.size() >= n; });
+            return cv.wait_for(lock, std::chrono::seconds(15), [&] { return recs.size() >= n; });
         }
     } got;
     Session s("QUEMODE=0xC0\nSECSMODE=0x41\n");

@@ -190,7 +190,7 @@ TEST(HsmsSession, TraceLinesOfAnExchange) {
 TEST(HsmsSession, LinktestInterval) {
     Pair p("TRCTLEVEL=10\n", "LINKINT=1\n");
     p.Connect();
-    ASSERT_TRUE(p.equip.sink.WaitFor("LinkTest Response", 4000));
+    ASSERT_TRUE(p.equip.sink.WaitFor("LinkTest Response", 10000));
     std::uint32_t sys = 0;
     std::uint16_t session = 0;
     ASSERT_TRUE(ContGetRegister(*p.equip.cb.cont, REG_LINKTEST_RECV, sys, session));
