@@ -182,10 +182,10 @@ bool Hsms(int sm) {
     return (sm & SECSMODE_HSMS) != 0;
 }
 bool Active(int sm) {
-    return (sm & 0x40) != 0;
+    return (sm & SECSMODE_ACTIVE) != 0;
 }
 bool GeneralSession(int sm) {
-    return (sm & 0x8000) != 0;
+    return (sm & SECSMODE_PERDEV) != 0;
 }
 
 // ---- item editing -----------------------------------------------------------------------------------
@@ -409,7 +409,7 @@ int Console::Start() {
         Emit(SimStepText(step, rc) + "\n");
         return rc;
     }
-    SimSetExTrace(0, 0x3FF, ExTraceLine);
+    SimSetExTrace(0, SIM_XT_KINDS, ExTraceLine);
     return 0;
 }
 
@@ -614,7 +614,7 @@ int Console::Request(int req, bool& done, int& result) {
         case 1: {
             const SimMessageRef last = SimLastPrimary();
             if (last.sf == 0) break;
-            return SelectAndSend((last.sf + 1) & 0x7FFF);
+            return SelectAndSend((last.sf + 1) & MSSG_SF_MASK);
         }
         case 2:
             return SelectAndSend(0);

@@ -223,7 +223,7 @@ void PrintBody(MDTable& t, const char* what, const char* name, int sf, const uin
     if (len <= 0) return;
     PrintHex(body, len);
     char found[MD_NAMESZ];
-    if (MDMssgFind(&t, MD_DIR_SENT, body, len, sf & 0x7FFF, found, sizeof found) < 0) {
+    if (MDMssgFind(&t, MD_DIR_SENT, body, len, sf & MSSG_SF_MASK, found, sizeof found) < 0) {
         PrintListing(body, len);
         return;
     }

@@ -122,8 +122,8 @@ using SimName = std::array<char, SIM_NAMESZ>;
 
 struct ZQSSCBReply;
 
-// Display callback and extended trace callback: a highlight flag (0x8000 passed through from
-// SimOutput, else 0) and one complete line ending in CR LF. Called on the display thread only.
+// Display callback and extended trace callback: a highlight flag (SIM_OUT_HIGHLIGHT passed through
+// from SimOutput, else 0) and one complete line ending in CR LF. Called on the display thread only.
 using SimDisplayFn = void (*)(int highlight, const char* line);
 // Send-result callback: kind (0 data, 1 connect, 2 select, 7 reject, 8 deselect, 9 separate) and the
 // library's send result. Called on the API's send-result thread, only for failed sends.
@@ -169,7 +169,7 @@ struct ZQSSInfo {
     std::vector<SimName> programs;
     std::vector<SimName> messages;
     std::vector<std::int32_t> mflags;  // 1 sent by the host, 2 by the equipment, 8 reply expected
-    std::vector<std::int32_t> mcodes;  // stream/function, 0x8000 when a reply is expected
+    std::vector<std::int32_t> mcodes;  // stream/function, MSSG_SF_WBIT when a reply is expected
     std::vector<std::int32_t> mfirst;  // first item row of each message
     std::vector<std::int32_t> mrows;   // item rows of each message
     std::vector<ZQSSItem> items;
@@ -402,7 +402,7 @@ int SimLinktest();
 int SimLinktestResponse(int sessionId = -1, std::int64_t sysbytes = -1);
 
 // Settings.
-void SimSetOptions(int options);  // direction check, test, list, hex, verbose, auto reply, 0x400
+void SimSetOptions(int options);  // direction check, test, list, hex, verbose, auto reply, list detail
 int SimGetOptions();
 void SimSetDeviceId(int devid);
 int SimGetDeviceId();
@@ -410,9 +410,23 @@ void SimSetLengthBytes(int n);
 int SimGetLengthBytes();
 int SimSetResponseMode(int mode);  // bits 8-10 of the user control word; returns the old 3-bit value
 int SimGetResponseMode();
-// Extended trace: switch, mode, callback (applied unless bit 15 of on; a null callback keeps the
-// old one). Returns the suggested mode from TRCTOUT/TRCTLEVEL.
+// Extended trace: switch, mode, callback (applied unless SIM_XT_KEEP in on; a null callback keeps
+// the old one). Returns the suggested mode from TRCTOUT/TRCTLEVEL.
 int SimSetExTrace(int on, int mode, SimDisplayFn callback);
+constexpr int SIM_XT_KEEP = 0x8000;  // SimSetExTrace: only the suggested mode is wanted
+// Extended trace mode bits: the trace kinds shown (SimExTraceChar).
+constexpr int SIM_XT_MESSAGE = 0x0001;  // message lines (kinds 1, 2)
+constexpr int SIM_XT_LISTING = 0x0002;  // their listing lines (51, 52)
+constexpr int SIM_XT_DUMP = 0x0004;     // their dump lines (53, 54)
+constexpr int SIM_XT_COMMENT = 0x0008;  // comment lines (0)
+constexpr int SIM_XT_CONTROL = 0x0010;  // connection events (4-11, 19, 30, 40)
+constexpr int SIM_XT_SESSION = 0x0020;  // session control messages (12, 15-18)
+constexpr int SIM_XT_SECS1 = 0x0040;    // SECS-I characters and blocks (13, 14)
+constexpr int SIM_XT_S9 = 0x0080;       // stream 9 messages the controller sent (36-39)
+constexpr int SIM_XT_TIMEOUT = 0x0100;  // T1-T8 time-outs (21-28)
+constexpr int SIM_XT_ERROR = 0x0200;    // other errors (20, 29, 31-35)
+constexpr int SIM_XT_OTHER = 0x8000;    // any other kind
+constexpr int SIM_XT_KINDS = 0x03FF;    // every named kind (all but SIM_XT_OTHER)
 int SimGetExTrace(int* mode);
 
 // Queries.
@@ -523,12 +537,18 @@ constexpr int SIM_LINE_CONTROL = 3;
 int SimOutput(int flags, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // printf into a string, cut to SIM_LINE_MAX - 1 bytes.
 std::string SimFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Event line of a message or status, with the listings of a message.
+// Event line of a message or status, with the listings of a message. With SIM_DEV_SEPARATED in the
+// device id, a status -999 reads "Separated" instead of "Not connected".
+constexpr int SIM_DEV_SEPARATED = 0x10000;
 void SimEventLine(int kind, int devid, int sf, std::uint32_t sysbytes, const MessageHeader* header,
                   const std::uint8_t* body, int lenOrStatus);
 // Script trace line (flag bits 0-1 char, 4-5 display lock, 0x80 always shown).
 void SimScriptLine(int flags, const char* text);
-// Structure listing and hex listing.
+// Structure listing and hex listing. SimListMessage flags: the line kind (bits 0-1), the listing
+// options MSSG_LIST_CONT, MSSG_STYLE_MASK, MSSG_LIST_NAMES and MSSG_LIST_HEX, and these:
+constexpr int SIM_LIST_NOLINES = 0x0200;  // no listing lines
+constexpr int SIM_LIST_NONAME = 0x0400;   // no name line (an event line names the message already)
+constexpr int SIM_LIST_NOCLOSE = 0x8000;  // no closing ">" lines in the styles 2 and 4
 void SimListMessage(int flags, const std::uint8_t* body, int len, const MessageHeader* header);
 void SimHexMessage(const MessageHeader* header, const std::uint8_t* body, int len);
 // The extended trace handler given to the library (argument: the ZQSSCAcb).

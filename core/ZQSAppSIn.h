@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "ZQSAppS.h"
+#include "ZQWString.h"
 
 // The areas (process-wide, never freed, rebuilt in place at every start).
 ZQSSCAcb& SimCA();
@@ -66,18 +67,6 @@ int SimInter0();  // INTER0 in ms, at least 1
 // The user control word.
 inline int SimUserControl() {
     return SimCA().cb.user.acbuo.load();
-}
-
-// Copies text into a fixed field, cut and terminated.
-inline void SimCopy(char* field, std::size_t size, std::string_view text) {
-    if (size == 0) return;
-    std::size_t n = text.size() < size - 1 ? text.size() : size - 1;
-    std::memcpy(field, text.data(), n);
-    field[n] = '\0';
-}
-template <std::size_t N>
-inline void SimCopy(char (&field)[N], std::string_view text) {
-    SimCopy(field, N, text);
 }
 
 // SimOutput of a text taken unchanged.

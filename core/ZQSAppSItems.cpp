@@ -63,7 +63,7 @@ int ExpandRows(int m, const std::vector<ListCount>& counts, std::vector<ZQSSItem
             const MDMssgItem& mi = t.mitems[std::size_t(i)];
             const MDItemDef& d = t.items[std::size_t(mi.def)];
             ZQSSItem r;
-            SimCopy(r.name, d.name);
+            StrCopyField(r.name, d.name);
             r.level = mi.depth;
             r.form = d.form;
             r.attr = d.flags;
@@ -213,10 +213,10 @@ int SimFillMessageTable(ZQSSInfo* info) {
         for (int m = 0; m < t.nmssg; ++m) {
             const MDMssgDef& d = t.mssgs[std::size_t(m)];
             SimName n{};
-            SimCopy(n.data(), n.size(), d.name);
+            StrCopyField(n.data(), n.size(), d.name);
             info->messages.push_back(n);
             info->mflags.push_back(d.attr & (MD_ATTR_H | MD_ATTR_E | MD_ATTR_W));
-            info->mcodes.push_back((d.sf & 0x7FFF) | ((d.attr & MD_ATTR_W) ? 0x8000 : 0));
+            info->mcodes.push_back((d.sf & MSSG_SF_MASK) | ((d.attr & MD_ATTR_W) ? MSSG_SF_WBIT : 0));
         }
         info->mssgCount = t.nmssg;
         for (int m = 0; m < t.nmssg; ++m) {

@@ -168,16 +168,23 @@ int TraceType() {
     return SimIsOpen() ? SimKey(SimCfg().TRCTTYPE) : 0;
 }
 
+// The TRCTTYPE bits that are listing options of the same value: continuation lines, style, names.
+int ListOptions() {
+    static_assert(TRCTTYPE_CONT == MSSG_LIST_CONT && TRCTTYPE_STYLE == MSSG_STYLE_MASK &&
+                  TRCTTYPE_NAMES == MSSG_LIST_NAMES);
+    return TraceType() & (TRCTTYPE_CONT | TRCTTYPE_STYLE | TRCTTYPE_NAMES);
+}
+
 // Structure listing lines of a message into the batch.
 void ListInto(Batch& b, int flags, const std::uint8_t* body, int len, const MessageHeader* header) {
     ZQSSCAcb& ca = SimCA();
     const bool quiet = (SimUserControl() & UCW_QUIET) != 0;
     const int kind = flags & 3;
-    int start = (kind == SIM_LINE_RECEIVE ? 0x3000 : 0x2000) | 0x8000;
+    int start = (kind == SIM_LINE_RECEIVE ? MD_DIR_RECV : MD_DIR_SENT) | MSSG_OPT_OCTAL;
     int callFlags = flags;
     if (quiet) {
-        start &= ~0x8080;
-        callFlags &= ~0x8080;
+        start &= ~(MSSG_OPT_OCTAL | MSSG_LIST_NAMES);
+        callFlags &= ~(SIM_LIST_NOCLOSE | MSSG_LIST_NAMES);
     }
     const int ttype = TraceType();
     const int style = MssgStyle(callFlags);
@@ -192,16 +199,21 @@ void ListInto(Batch& b, int flags, const std::uint8_t* body, int len, const Mess
             b.Add(0, SimFormat("SECS Message format error (%d)", rc));
             return;
         }
-        if (!(flags & 0x400) && !quiet) {
+        if (!(flags & SIM_LIST_NONAME) && !quiet) {
             if (name[0])
                 b.Add(0, SimFormat("  %s", name));
             else
                 b.Add(0, SimFormat("  S%dF%d", header ? header->stream & 0x7F : 0,
                                    header ? header->function : 0));
         }
-        if (!(flags & 0x200)) {
-            const int opts = start | (callFlags & 0x8f4) | (ttype & 0xc400) | ((ttype & 8) ? 0x200 : 0);
-            const bool closes = (style == 2 || style == 4) && !(flags & 0x8000);
+        if (!(flags & SIM_LIST_NOLINES)) {
+            constexpr int kPassed = MSSG_LIST_HEX | MSSG_LIST_NAMES | MSSG_STYLE_MASK | MSSG_LIST_CONT;
+            const int opts = start | (callFlags & kPassed) |
+                             ((ttype & TRCTTYPE_OCTAL) ? MSSG_LIST_OCTAL : 0) |
+                             ((ttype & TRCTTYPE_ALTNAMES) ? MSSG_LIST_ALTNAMES : 0) |
+                             ((ttype & TRCTTYPE_FLAT) ? MSSG_LIST_HEXRIGHT : 0) |
+                             ((ttype & TRCTTYPE_WIDE) ? MSSG_LIST_HEX20 : 0);
+            const bool closes = (style == 2 || style == 4) && !(flags & SIM_LIST_NOCLOSE);
             std::vector<int> open;  // levels of the lists still open
             char line[1024];
             for (;;) {
@@ -243,7 +255,7 @@ void HexInto(Batch& b, const MessageHeader* header, const std::uint8_t* body, in
     std::uint8_t wire[MSSG_HEADER_SIZE] = {};
     if (header) MssgHeaderToWire(*header, wire, Secs1());
     std::vector<std::string> lines;
-    SimHexLines(header ? wire : nullptr, body, len, (TraceType() & 8) != 0, lines);
+    SimHexLines(header ? wire : nullptr, body, len, (TraceType() & TRCTTYPE_WIDE) != 0, lines);
     for (std::string& l : lines) b.Add(SIM_OUT_LITERAL, std::move(l));
 }
 
@@ -252,7 +264,7 @@ std::string MessageName(int kind, const MessageHeader* header, const std::uint8_
     if (!SimIsOpen() || (SimUserControl() & UCW_QUIET)) return {};
     MssgObject mo;
     char name[SIM_NAMESZ] = {};
-    const int flags = (kind == SIM_LINE_RECEIVE ? 0x3000 : 0x2000) | 0x8000 | (TraceType() & 0xf4);
+    const int flags = (kind == SIM_LINE_RECEIVE ? MD_DIR_RECV : MD_DIR_SENT) | MSSG_OPT_OCTAL | ListOptions();
     SimMDRead guard;
     if (MssgGetOpen(&mo, flags, body, len, &SimCA().cb, 0, header, name, sizeof name) >= 0) MssgGetClose(&mo);
     return name;
@@ -292,7 +304,7 @@ std::string SimEventPrefix(int kind, int hhmmss, int msec) {
 }
 
 std::string SimStatusText(int status, int devid, int function, std::uint32_t sysbytes) {
-    const int dev = devid & 0xFFFF;
+    const int dev = std::uint16_t(devid);
     switch (status) {
         case -951:
             return "No data";
@@ -311,13 +323,14 @@ std::string SimStatusText(int status, int devid, int function, std::uint32_t sys
         case -996:
             return SimFormat("Separated  (0x%04x)", dev);
         case -997:
-            return SimFormat("Rejected (%d) XId=0x%04x.%04x", function & 0xFF, unsigned(sysbytes >> 16),
-                             unsigned(sysbytes & 0xFFFF));
+            return SimFormat("Rejected (%d) XId=0x%04x.%04x", function & 0xFF, MssgXidHigh(sysbytes),
+                             MssgXidLow(sysbytes));
         case -998:
             return SimFormat("Deselected (0x%04x)", dev);
         case -999:
-            if (devid & 0x10000)
-                return dev == 0xFFFF ? std::string("Separated") : SimFormat("Separated  (0x%04x)", dev);
+            if (devid & SIM_DEV_SEPARATED)
+                return dev == MSSG_CONTROL_SESSION ? std::string("Separated")
+                                                   : SimFormat("Separated  (0x%04x)", dev);
             return "Not connected";
         default:
             if (status <= -981 && status >= -988) return SimFormat("T%d Timeout occur", -status - 980);
@@ -362,10 +375,11 @@ const char* SimErrorDetail(int code, bool* second) {
 
 std::string SimMessagePart(int len, int devid, int sf, std::uint32_t sysbytes) {
     std::string s = len >= 10000 ? SimFormat("L:%6d", len) : SimFormat("LEN:%4d", len);
-    s += devid < 0 ? SimFormat(" DEV:   %3d", devid) : SimFormat(" DEV:0x%04x", devid & 0xFFFF);
+    s += devid < 0 ? SimFormat(" DEV:   %3d", devid)
+                   : SimFormat(" DEV:0x%04x", unsigned(std::uint16_t(devid)));
     std::string sfText = SimFormat("S%dF%d", (sf >> 8) & 0x7F, sf & 0xFF);
-    s += SimFormat(" %c %-8s XID:0x%04x.%04x : ", (sf & 0x8000) ? 'W' : ' ', sfText.c_str(),
-                   unsigned(sysbytes >> 16), unsigned(sysbytes & 0xFFFF));
+    s += SimFormat(" %c %-8s XID:0x%04x.%04x : ", (sf & MSSG_SF_WBIT) ? 'W' : ' ', sfText.c_str(),
+                   MssgXidHigh(sysbytes), MssgXidLow(sysbytes));
     return s;
 }
 
@@ -410,50 +424,50 @@ char SimExTraceChar(int kind, int mode) {
     int bit;
     char c;
     switch (kind) {
-        case 0:
-            bit = 0x0008, c = '!';
+        case TRACE_CONTROL:
+            bit = SIM_XT_COMMENT, c = '!';
             break;
-        case 1:
-        case 2:
-            bit = 0x0001, c = kind == 1 ? '>' : '<';
+        case TRACE_RECEIVE:
+        case TRACE_SEND:
+            bit = SIM_XT_MESSAGE, c = kind == TRACE_RECEIVE ? '>' : '<';
             break;
-        case 51:
-        case 52:
-            bit = 0x0002, c = kind == 51 ? '>' : '<';
+        case TRACE_LISTING + TRACE_RECEIVE:
+        case TRACE_LISTING + TRACE_SEND:
+            bit = SIM_XT_LISTING, c = kind == TRACE_LISTING + TRACE_RECEIVE ? '>' : '<';
             break;
-        case 53:
-        case 54:
-            bit = 0x0004, c = kind == 53 ? '>' : '<';
+        case TRACE_DUMP + TRACE_RECEIVE:
+        case TRACE_DUMP + TRACE_SEND:
+            bit = SIM_XT_DUMP, c = kind == TRACE_DUMP + TRACE_RECEIVE ? '>' : '<';
             break;
-        case 13:
-        case 14:
-            bit = 0x0040, c = kind == 13 ? '>' : '<';
+        case TRACE_SECS1_RECV:
+        case TRACE_SECS1_SEND:
+            bit = SIM_XT_SECS1, c = kind == TRACE_SECS1_RECV ? '>' : '<';
             break;
-        case 19:
-        case 30:
-        case 40:
-            bit = 0x0010, c = '@';
+        case TRACE_NOTCONNECT:
+        case TRACE_NOMSSG_TO:
+        case TRACE_CONN_ERR:
+            bit = SIM_XT_CONTROL, c = '@';
             break;
-        case 12:
-            bit = 0x0020, c = 'S';
+        case TRACE_SELECT:
+            bit = SIM_XT_SESSION, c = 'S';
             break;
-        case 20:
-        case 29:
-            bit = 0x0200, c = 'E';
+        case TRACE_ILL_BLOCK:
+        case TRACE_RETRY_OVER:
+            bit = SIM_XT_ERROR, c = 'E';
             break;
         default:
-            if (kind >= 4 && kind <= 11)
-                bit = 0x0010, c = '@';
-            else if (kind >= 15 && kind <= 18)
-                bit = 0x0020, c = 'S';
-            else if (kind >= 36 && kind <= 39)
-                bit = 0x0080, c = 'A';
-            else if (kind >= 21 && kind <= 28)
-                bit = 0x0100, c = 'T';
-            else if (kind >= 31 && kind <= 35)
-                bit = 0x0200, c = 'E';
+            if (kind >= TRACE_INITIALIZE && kind <= TRACE_CONNECTED)
+                bit = SIM_XT_CONTROL, c = '@';
+            else if (kind >= 15 && kind <= TRACE_DESELECT)  // 15, SEPARATE, REJECT, DESELECT
+                bit = SIM_XT_SESSION, c = 'S';
+            else if (kind >= TRACE_SEND_S9F1 && kind <= TRACE_SEND_S9F9)
+                bit = SIM_XT_S9, c = 'A';
+            else if (kind >= TRACE_T1TIMEOUT && kind <= TRACE_T8TIMEOUT)
+                bit = SIM_XT_TIMEOUT, c = 'T';
+            else if (kind >= TRACE_ILL_DEVICE && kind <= TRACE_PROTOCOL)
+                bit = SIM_XT_ERROR, c = 'E';
             else
-                bit = 0x8000, c = '#';
+                bit = SIM_XT_OTHER, c = '#';
             break;
     }
     return (mode & bit) ? c : 0;
@@ -521,15 +535,15 @@ void SimEventLine(int kind, int devid, int sf, std::uint32_t sysbytes, const Mes
         const bool message = kind == SIM_LINE_RECEIVE || kind == SIM_LINE_SEND;
         if (message) {
             std::string name;
-            if (!(SimUserControl() & 1)) name = MessageName(kind, header, body, lenOrStatus);
+            if (!(SimUserControl() & UCW_QUIET)) name = MessageName(kind, header, body, lenOrStatus);
             line += name.empty() ? SimFormat("S%dF%d", (sf >> 8) & 0x7F, sf & 0xFF) : name;
         }
         b.Add(0, std::move(line));
         if (message) {
             const int opts = SimCA().options.load();
             if (opts & SIM_OPT_LIST) {
-                const int flags =
-                    kind | (TraceType() & 0xf4) | 0x400 | ((opts & SIM_OPT_LISTDETAIL) ? MSSG_LIST_HEX : 0);
+                const int flags = kind | ListOptions() | SIM_LIST_NONAME |
+                                  ((opts & SIM_OPT_LISTDETAIL) ? MSSG_LIST_HEX : 0);
                 ListInto(b, flags, body, lenOrStatus, header);
             }
             if (opts & SIM_OPT_HEX) HexInto(b, header, body, lenOrStatus);

@@ -673,7 +673,7 @@ int ScrPrograms(int capacity, SimName* names) {
         if (u.function) continue;
         if (names && n < capacity) {
             names[n] = SimName{};
-            SimCopy(names[n].data(), names[n].size(), u.name);
+            StrCopyField(names[n].data(), names[n].size(), u.name);
         }
         ++n;
     }
@@ -722,7 +722,7 @@ int ScrStart(int flags, ZQSSInfo* info, const char* name) {
     if (at == 0) return SCR_E_NOPROGRAM;
 
     if (info) sa.info = info;
-    SimCopy(sa.progName, want);
+    StrCopyField(sa.progName, want);
     sa.dx.store(-1);
     sa.running.store(0);
     sa.runRequest.store(SCR_REQ_NONE);

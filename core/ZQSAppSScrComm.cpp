@@ -725,7 +725,7 @@ int ScrStmtWaitMsg(ZQSSSAcb& sa, const ScrStmt& st) {
     if (!name.empty()) mn = name;
     {
         ScrVarGuard g(sa);
-        SimCopy(sa.mn, mn);
+        StrCopyField(sa.mn, mn);
     }
     ScrSetError(sa, 0);
     return 0;

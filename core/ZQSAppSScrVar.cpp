@@ -796,10 +796,10 @@ int ScrGetVariables(ScrVariables* out) {
         std::memcpy(out->str, sa.svar, sizeof out->str);
         std::memcpy(out->integer, sa.ivar, sizeof out->integer);
         std::memcpy(out->real, sa.rvar, sizeof out->real);
-        SimCopy(out->mn, sa.mn);
+        StrCopyField(out->mn, sa.mn);
     }
     const SlotView s = Slot(sa);
-    SimCopy(out->cd, SimFormat("S%dF%d", (s.sf >> 8) & 0x7F, s.sf & 0xFF));
+    StrCopyField(out->cd, SimFormat("S%dF%d", (s.sf >> 8) & 0x7F, s.sf & 0xFF));
     out->dv = s.devid & 0x7FFF;
     out->sc = (s.sf >> 8) & 0x7F;
     out->fc = s.sf & 0xFF;

@@ -25,8 +25,6 @@
 
 namespace {
 
-constexpr int kEvNotice0 = 66, kEvNotice1 = 69, kEvTerminate = 127;
-
 bool Console() {
     return (SimCA().options.load() & SIM_OPT_CONSOLE) != 0;
 }
@@ -54,9 +52,9 @@ void DisplayBlockWord(MessageHeader& hd, int len) {
     if (SimKey(c.SECSMODE) & SECSMODE_HSMS) return;
     std::uint16_t w;
     if (len > 244)
-        w = std::uint16_t(((len - 1) / 244 + 1) | 0x8000);
+        w = std::uint16_t(((len - 1) / 244 + 1) | MSSG_EBIT);
     else
-        w = (SimKey(c.DEVMODE) & 0x04) ? 0x8001 : 0x8000;
+        w = (SimKey(c.DEVMODE) & DEVMODE_BLOCK1) ? MSSG_EBIT | 1 : MSSG_EBIT;
     MssgHeaderSetBlock(hd, w);
 }
 
@@ -75,7 +73,7 @@ int BuildFromDefinition(int index, std::uint8_t* buf, int size) {
 void ShowSend(const MessageHeader& hd, int sf, const std::uint8_t* body, int len) {
     // SECS-I: the device id without the R-bit, as received messages show it.
     const bool secs1 = (SimKey(SimCfg().SECSMODE) & SECSMODE_HSMS) == 0;
-    SimShowSend(secs1 ? hd.devid & 0x7FFF : hd.devid, sf, MssgXidWord(hd), &hd, body, len);
+    SimShowSend(secs1 ? hd.devid & MSSG_DEVID_MASK : hd.devid, sf, MssgXidWord(hd), &hd, body, len);
 }
 
 // Shows the SEND line of a prepared header and sends the body with it (raw mode). The library's
@@ -162,7 +160,7 @@ void CarryOut(int decision, const SimMessageRef& recv, const MessageHeader& repl
     const std::uint8_t* topt = reinterpret_cast<const std::uint8_t*>(&xopt);
     MessageHeader hd;
     if (decision >= 0) {
-        int mode = 0, devid = recv.devid, sf = (recv.sf + 1) & 0x7FFF;
+        int mode = 0, devid = recv.devid, sf = (recv.sf + 1) & MSSG_SF_MASK;
         std::uint32_t xid = recv.sysbytes;
         if (raw) {
             mode = COMM_SEND_RAW;
@@ -182,7 +180,7 @@ void CarryOut(int decision, const SimMessageRef& recv, const MessageHeader& repl
         if (!scenario && ((sf >> 8) & 0x7F) == ((recv.sf >> 8) & 0x7F)) ClearLast(recv);
         ShowSend(hd, sf, ca.rbuf.data(), decision);
     } else if (decision == SIM_REPLY_ABORT) {
-        const int sf = recv.sf & 0x7F00;
+        const int sf = MssgSF(MssgSFStream(recv.sf), 0);
         const int rc = CommSend(ca.cb, 0, recv.devid, sf, recv.sysbytes, nullptr, 0, &hd, topt);
         if (!scenario) ClearLast(recv);
         if (rc < 0)
@@ -190,7 +188,7 @@ void CarryOut(int decision, const SimMessageRef& recv, const MessageHeader& repl
         else
             ShowSend(hd, sf, nullptr, 0);
     } else if (decision <= -901 && decision >= -919) {
-        const int sf = 0x0900 | (-decision - 900);
+        const int sf = MssgSF(9, -decision - 900);
         const int rc = CommSendError(ca.cb, 0, recv.devid, sf, &recv.header, topt, ca.work.data());
         std::uint8_t body[2 + MSSG_HEADER_SIZE] = {0x21, MSSG_HEADER_SIZE};
         MssgHeaderToWire(recv.header, body + 2, (SimKey(SimCfg().SECSMODE) & SECSMODE_HSMS) == 0);
@@ -202,7 +200,8 @@ void CarryOut(int decision, const SimMessageRef& recv, const MessageHeader& repl
     } else if (decision == SIM_REPLY_REJECT) {
         const int reason = replyHeader.function;
         const std::uint32_t xid = MssgXidWord(replyHeader);
-        const int rc = CommSend(ca.cb, 0x000700, replyHeader.devid, reason, xid, nullptr, 0, &hd, topt);
+        const int rc = CommSend(ca.cb, CommSendKind(COMM_KIND_REJECT), replyHeader.devid, reason, xid,
+                                nullptr, 0, &hd, topt);
         SimShowSend(replyHeader.devid, reason, xid, &hd, nullptr, rc < 0 ? rc : E_REJECT);
     } else if (decision == SIM_REPLY_NONE) {
         return;
@@ -263,7 +262,7 @@ int BuildGenerated(int m, Generator& g, std::uint8_t* buf, int size, std::string
     SimMDRead guard;
     if (t.op != MD_OPEN_MARK || m < 0 || m >= t.nmssg) return E_NOENT;
     name = t.mssgs[std::size_t(m)].name;
-    sf = t.mssgs[std::size_t(m)].sf & 0x7FFF;
+    sf = t.mssgs[std::size_t(m)].sf & MSSG_SF_MASK;
     int rc = MDMssgSelect(&t, 0, buf, size, name.c_str());
     if (rc < 0) return rc;
     for (int i = 0; i < t.wcount; ++i) {
@@ -339,20 +338,20 @@ void ContinuousThread(void*) {
                 SimOutput(0, "SECS Message build error (%d)", len);
                 continue;
             }
-            const int expected = (sf + 1) & 0x7FFF;
+            const int expected = (sf + 1) & MSSG_SF_MASK;
             SimOutput(0, "%-33sMessage for send      [%9d.%4d : %s]", head.c_str(), pass, m, name.c_str());
             ca.replyOutstanding.store(expected);
             MessageHeader hd;
             ca.lastSendLen.store(len);
             const int rc =
-                CommSend(ca.cb, 0, ca.deviceId.load(), sf | 0x8000, 0, buf.data(), len, &hd, nullptr);
+                CommSend(ca.cb, 0, ca.deviceId.load(), sf | MSSG_SF_WBIT, 0, buf.data(), len, &hd, nullptr);
             if (rc < 0) {
                 ca.replyOutstanding.store(0);
-                SimShowSend(ca.deviceId.load(), sf | 0x8000, 0, &hd, nullptr, rc);
+                SimShowSend(ca.deviceId.load(), sf | MSSG_SF_WBIT, 0, &hd, nullptr, rc);
                 ca.contRun.store(0);
                 break;
             }
-            ShowSend(hd, sf | 0x8000, buf.data(), len);
+            ShowSend(hd, sf | MSSG_SF_WBIT, buf.data(), len);
             SimOutput(0, "%-33sWaitting for          [%9d.%4d : S%dF%d]", head.c_str(), pass, m,
                       (expected >> 8) & 0x7F, expected & 0xFF);
             if (!WaitReply(expected)) break;
@@ -417,7 +416,7 @@ int SimSendMessageAt(int flags, int sf, MessageHeader* header, const TcpSendOpti
         const MDTable& t = SimMD();
         if (t.op != MD_OPEN_MARK || index < 0 || index >= t.nmssg)
             return mode == SIM_SEND_PREPARE ? E_NOENT : -E_NOENT;
-        if (t.mssgs[std::size_t(index)].attr & MD_ATTR_W) wbit = 0x8000;
+        if (t.mssgs[std::size_t(index)].attr & MD_ATTR_W) wbit = MSSG_SF_WBIT;
     }
     std::vector<std::uint8_t> own;
     std::uint8_t* buf = body;
@@ -444,7 +443,7 @@ int SimSendMessageAt(int flags, int sf, MessageHeader* header, const TcpSendOpti
         xid = ref.sysbytes;
         wbit = 0;
     }
-    const int sfw = (sf & 0x7FFF) | wbit;
+    const int sfw = (sf & MSSG_SF_MASK) | wbit;
 
     MessageHeader hd;
     int rc = CommSend(ca.cb, COMM_SEND_BUILD, devid, sfw, xid, buf, len, &hd, nullptr);
@@ -496,7 +495,7 @@ int SimMessagesOfCode(int sf, bool anySide, int limit, std::vector<std::string>&
     const int side = SimCA().host ? MD_ATTR_H : MD_ATTR_E;
     for (int m = 0; m < t.nmssg && int(names.size()) < limit; ++m) {
         const MDMssgDef& d = t.mssgs[std::size_t(m)];
-        if ((d.sf & 0x7FFF) != (sf & 0x7FFF) || !(anySide || (d.attr & side))) continue;
+        if ((d.sf & MSSG_SF_MASK) != (sf & MSSG_SF_MASK) || !(anySide || (d.attr & side))) continue;
         names.emplace_back(d.name);
         if (indexes) indexes->push_back(m);
     }
@@ -507,7 +506,7 @@ int SimSendAbort(int flags, int sf, MessageHeader* header) {
     ZQSSCAcb& ca = SimCA();
     if (!SimIsOpen()) return E_BADF;
     const SimMessageRef ref = Referred(flags);
-    const int sf0 = sf & 0x7F00;
+    const int sf0 = MssgSF(MssgSFStream(sf), 0);
     MessageHeader hd;
     ca.lastSendLen.store(0);
     const int rc = CommSend(ca.cb, 0, ref.devid, sf0, ref.sysbytes, nullptr, 0, &hd, nullptr);
@@ -523,7 +522,7 @@ int SimSendError(int flags, int sf, MessageHeader* header) {
     ZQSSCAcb& ca = SimCA();
     if (!SimIsOpen()) return E_BADF;
     const SimMessageRef ref = Referred(flags);
-    const int sf9 = 0x0900 | (sf & 0xFF);
+    const int sf9 = MssgSF(9, MssgSFFunction(sf));
     std::uint8_t work[64];
     ca.lastSendLen.store(12);
     const int rc = CommSendError(ca.cb, 0, ref.devid, sf9, &ref.header, nullptr, work);
@@ -549,11 +548,11 @@ void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
     ZQSSSAcb& sa = SimSA();
     const CommCallbackRecord& rec = *record;
     const int ev = rec.event;
-    const bool notice = ev >= kEvNotice0 && ev <= kEvNotice1;
+    const bool notice = ev >= CQ_EV_S9F1 && ev <= CQ_EV_S9F9;
     int status;
     if (ev == 0 || notice)
         status = rec.result;
-    else if (ev == kEvTerminate)
+    else if (ev == CQ_TERMINATE)
         status = E_NODATA;
     else
         status = -900 - ev;
@@ -564,17 +563,19 @@ void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
     int devid = rec.devid;
     const std::uint32_t xid = std::uint32_t(rec.xid);
     if (status == E_NOTCONNECT) {
-        if ((SimKey(ca.cb.cfg.SECSMODE) & 0x8001) == 0x8001)
-            SimEventLine(kind, (devid & 0xFFFF) | 0x10000, rec.sf, xid, &rec.header, nullptr, status);
+        constexpr int kGS = SECSMODE_HSMS | SECSMODE_PERDEV;
+        if ((SimKey(ca.cb.cfg.SECSMODE) & kGS) == kGS)
+            SimEventLine(kind, std::uint16_t(devid) | SIM_DEV_SEPARATED, rec.sf, xid, &rec.header, nullptr,
+                         status);
         else
-            devid = 0xFFFF;
+            devid = MSSG_CONTROL_SESSION;
     }
     if (ev == 0 && status >= 0 && (rec.sf & 1)) {
         // The pending primary is known before its line is shown, so that an operator who answers the
         // line at once finds it.
         SimMessageRef last;
         last.devid = rec.devid;
-        last.sf = rec.sf & 0x7FFF;
+        last.sf = rec.sf & MSSG_SF_MASK;
         last.sysbytes = xid;
         last.header = rec.header;
         std::lock_guard<std::mutex> lk(ca.lastMutex);
@@ -584,7 +585,7 @@ void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
     if (status <= E_CONNECT && status >= E_NOTCONNECT) SimConnectKick(status, rec.devid);
     if (status == E_T3TIMEDOUT) {
         // The primary the continuous send loop waits on timed out: the loop moves on.
-        int expected = ((rec.sf & 0x7FFF) + 1) & 0x7FFF;
+        int expected = ((rec.sf & MSSG_SF_MASK) + 1) & MSSG_SF_MASK;
         if (ca.replyOutstanding.compare_exchange_strong(expected, 0)) {
             std::lock_guard<std::mutex> lk(ca.contWaitMutex);
             ca.contWake.notify_all();
@@ -593,7 +594,7 @@ void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
     if (ev != 0 || status < 0) return;
 
     // A received data message.
-    const int sfn = rec.sf & 0x7FFF;
+    const int sfn = rec.sf & MSSG_SF_MASK;
     const int len = status;
     SimMessageRef recv;
     recv.devid = rec.devid;
@@ -652,19 +653,19 @@ void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
     if (!Console() && ca.receive && (!scenario || sname[0])) {
         ZQSSCBReply r;
         r.rcode = sfn;
-        SimCopy(r.rname, rname);
+        StrCopyField(r.rname, rname);
         int rs = (ssf >> 8) & 0x7F, rf = ssf & 0xFF;
         if (decision == SIM_REPLY_ABORT) {
             rs = (sfn >> 8) & 0x7F;
             rf = 0;
         }
         if (sname[0])
-            SimCopy(r.sname, sname);
+            StrCopyField(r.sname, sname);
         else if (decision == SIM_REPLY_ABORT)
-            SimCopy(r.sname, SimFormat("S%dF0", rs));
+            StrCopyField(r.sname, SimFormat("S%dF0", rs));
         else if (decision <= -901 && decision >= -919)
-            SimCopy(r.sname, SimFormat("S9F%d", -decision - 900));
-        if ((opts & SIM_OPT_AUTOREPLY) || scenario) SimCopy(r.reply, r.sname);
+            StrCopyField(r.sname, SimFormat("S9F%d", -decision - 900));
+        if ((opts & SIM_OPT_AUTOREPLY) || scenario) StrCopyField(r.reply, r.sname);
         r.header = rec.header;
         if (rc >= 0) {
             r.header.stream = std::uint8_t(rs);
@@ -689,21 +690,21 @@ void SimSendResultHandler(void* argument, const CommCallbackRecord* record) {
     if (!record || !ca.sendResult || record->result >= 0) return;
     int kind;
     switch (record->event) {
-        case 91:
-            kind = 1;
+        case CQ_CONNECT:
+            kind = COMM_KIND_CONNECT;
             break;
-        case 92:
-            kind = 2;
+        case CQ_SELECT:
+            kind = COMM_KIND_SELECT;
             break;
-        case 96:
-        case 99:
-            kind = 9;
+        case CQ_EV_SEPARATED:
+        case CQ_SEPARATE:
+            kind = COMM_KIND_SEPARATE;
             break;
-        case 97:
-            kind = 7;
+        case CQ_REJECT:
+            kind = COMM_KIND_REJECT;
             break;
-        case 98:
-            kind = 8;
+        case CQ_DESELECT:
+            kind = COMM_KIND_DESELECT;
             break;
         default:
             kind = 0;

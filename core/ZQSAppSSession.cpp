@@ -148,7 +148,7 @@ int FillSections(ZQSSInfo* info) {
         if (sect == "COMMON") continue;
         if (info->sectCount >= info->sectCap) break;
         SimName n{};
-        SimCopy(n.data(), n.size(), sect);
+        StrCopyField(n.data(), n.size(), sect);
         info->sections.push_back(n);
         ++info->sectCount;
     }
@@ -163,19 +163,21 @@ int FillInfoHead(ZQSSInfo* info) {
     const bool hsms = sm & SECSMODE_HSMS;
     int mode = 0;
     if (hsms) mode |= SIM_MODE_HSMS;
-    if (hsms ? (sm & 0x8000) : (sm & 0x02)) mode |= SIM_MODE_GS;
+    if (hsms ? (sm & SECSMODE_PERDEV) : (sm & SECSMODE_SECS1TCP)) mode |= SIM_MODE_GS;
     mode |= (SimKey(c.TRCTTYPE) >> 6) & 0x0C;
     if (sm & SECSMODE_EQUIP) mode |= SIM_MODE_EQUIP;
-    if (sm & 0x20) mode |= SIM_MODE_MASTER;
-    if (sm & 0x40) mode |= SIM_MODE_ACTIVE;
+    if (sm & SECSMODE_MASTER) mode |= SIM_MODE_MASTER;
+    if (sm & SECSMODE_ACTIVE) mode |= SIM_MODE_ACTIVE;
     info->mode = mode;
     std::string type = (sm & SECSMODE_EQUIP) ? "EQUIP" : "HOST";
-    type += hsms ? ((sm & 0x8000) ? ":HSMS-GS" : ":HSMS-SS") : ":SECS-1";
-    SimCopy(info->type, type);
+    type += hsms ? ((sm & SECSMODE_PERDEV) ? ":HSMS-GS" : ":HSMS-SS") : ":SECS-1";
+    StrCopyField(info->type, type);
     if (hsms)
-        SimCopy(info->conn, SimFormat("%s:%d", (sm & 0x40) ? c.HOST.c_str() : "Passive", SimKey(c.PORT)));
+        StrCopyField(info->conn,
+                     SimFormat("%s:%d", (sm & SECSMODE_ACTIVE) ? c.HOST.c_str() : "Passive", SimKey(c.PORT)));
     else
-        SimCopy(info->conn, SimFormat("%s:%s", c.SDEVICE.c_str(), (sm & 0x20) ? "Master" : "Slave"));
+        StrCopyField(info->conn,
+                     SimFormat("%s:%s", c.SDEVICE.c_str(), (sm & SECSMODE_MASTER) ? "Master" : "Slave"));
     info->sectCap = SIM_SECTIONS;
     info->progCap = SIM_PROGRAMS;
     info->mssgCap = std::max(0, SimKey(c.MDMXMSSG));
@@ -205,14 +207,17 @@ int LoadDefinitions(const std::string& path) {
     SimMDWrite w(gMDGuard);
     LockHold hold(ca.cb.lockp);  // holds off the API's own definition reload
     MDLoadConfig lc = MDConfigFromLib(ca.cb.cfg, &ca.cb);
-    const int csv = (SimKey(ca.cb.cfg.TRCTTYPE) & 0x300) == 0x200 ? MD_OPT_CSV : 0;
+    const int csv = (SimKey(ca.cb.cfg.TRCTTYPE) & TRCTTYPE_MDSYNTAX) == TRCTTYPE_MDCSV ? MD_OPT_CSV : 0;
     MDMssgUnload(&ca.cb.md, MD_OPT_LOCK);
     int rc = MDMssgLoad(&ca.cb.md, MD_OPT_LOCK | csv, &lc, path.empty() ? nullptr : path.c_str());
-    if (rc >= 0) SimCopy(ca.mdPath, ca.cb.md.path);
+    if (rc >= 0) StrCopyField(ca.mdPath, ca.cb.md.path);
     return rc;
 }
 
 // ---- automatic connect thread -------------------------------------------------------------------
+
+constexpr int kConnect = CommSendKind(COMM_KIND_CONNECT);
+constexpr int kSelect = CommSendKind(COMM_KIND_SELECT);
 
 // One request under the fence; its result, or E_ACCES when the thread was asked to end.
 int ConnectRequest(int mode, int devid) {
@@ -249,8 +254,8 @@ bool TakeConnectMade() {
 // The automatic connect thread acts on transitions, not on states sampled now and then: every move of
 // a session to "connected, not selected" after a connect, a deselect or a separate (the receive
 // handler's events, SimConnectKick) gets its Select at once, however quickly the peer selected and
-// deselected in between. New connects are paced: one pass per round of 500 ms, and with SECSMODE
-// 0x10000 none until T5 seconds after a lost connection.
+// deselected in between. New connects are paced: one pass per round of 500 ms, and with
+// SECSMODE_T5WAIT none until T5 seconds after a lost connection.
 void ConnectThread(void*) {
     ZQSSCAcb& ca = *gCA;
     const LibConfig& c = ca.cb.cfg;
@@ -259,16 +264,16 @@ void ConnectThread(void*) {
     auto round = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectRoundMs);
     while (ConnectWait(round, due)) {
         const int sm = SimKey(c.SECSMODE);
-        const bool gs = (sm & 0x8000) != 0;
+        const bool gs = (sm & SECSMODE_PERDEV) != 0;
         const int n = std::min<int>(c.ndev, int(std::min(ca.selectDue.size(), c.devid.size())));
         // Selects that are due, for the sessions still connected and not selected.
         if (!gs) {
             if (std::find(due.begin(), due.end(), 1) != due.end() && CommStatus(ca.cb) == 1)
-                ConnectRequest(0x000200, ca.deviceId.load());
+                ConnectRequest(kSelect, ca.deviceId.load());
         } else {
             for (int i = 0; i < n && i < int(due.size()); ++i) {
                 const int dev = c.devid[std::size_t(i)];
-                if (due[std::size_t(i)] && CommDeviceStatus(ca.cb, dev) == 1) ConnectRequest(0x000200, dev);
+                if (due[std::size_t(i)] && CommDeviceStatus(ca.cb, dev) == 1) ConnectRequest(kSelect, dev);
             }
         }
         if (std::chrono::steady_clock::now() < round) continue;
@@ -278,21 +283,21 @@ void ConnectThread(void*) {
         const std::int64_t t5 = std::int64_t(std::max(0, SimKey(c.T5))) * 1000;
         const int st = CommStatus(ca.cb);
         if (st == 0 && TakeConnectMade()) lostAt = now;  // a connection came and went
-        const bool wait5 = (sm & 0x10000) && st == 0 && lostAt != 0 && now - lostAt < t5;
+        const bool wait5 = (sm & SECSMODE_T5WAIT) && st == 0 && lostAt != 0 && now - lostAt < t5;
         if (!gs) {
-            if (st == 0 && !wait5) ConnectRequest(0x000100, ca.deviceId.load());
+            if (st == 0 && !wait5) ConnectRequest(kConnect, ca.deviceId.load());
         } else {
             for (int i = 0; i < n && ca.connectState.load() == 1; ++i) {
                 const int dev = c.devid[std::size_t(i)];
                 const int s = CommDeviceStatus(ca.cb, dev);
-                if (s == 0 && !wait5) ConnectRequest(0x000100, dev);
+                if (s == 0 && !wait5) ConnectRequest(kConnect, dev);
                 std::int64_t& timer = ca.devTimer[std::size_t(i)];
                 if (s == 1 || s == 2) {
                     if (timer == 0) {
                         timer = now + 2 * t5;
                     } else if (now >= timer) {
                         timer = 0;
-                        ConnectRequest(0x000202, dev);  // result ignored: the engine keeps the states
+                        ConnectRequest(kSelect | COMM_SEND_MATCHHDR, dev);  // result ignored: the engine keeps the states
                     }
                 } else {
                     timer = 0;
@@ -332,8 +337,8 @@ void FromRegisters(int recvReg, int sentReg, int& session, std::int64_t& sysbyte
     const std::uint64_t r = ca.cb.user.reg[recvReg].load();
     const std::uint64_t s = ca.cb.user.reg[sentReg].load();
     const std::uint64_t use = (r & REG_SET) ? r : s;
-    if (session < 0) session = (use & REG_SET) ? int((use >> 32) & 0xFFFF) : 0xFFFF;
-    if (sysbytes < 0) sysbytes = (use & REG_SET) ? std::int64_t(use & 0xFFFFFFFFu) : 0;
+    if (session < 0) session = (use & REG_SET) ? int(std::uint16_t(use >> 32)) : MSSG_CONTROL_SESSION;
+    if (sysbytes < 0) sysbytes = (use & REG_SET) ? std::int64_t(std::uint32_t(use)) : 0;
 }
 
 }  // namespace
@@ -498,8 +503,8 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
     ca.display = display;
     ca.sendResult = sendResult;
     ca.receive = receive;
-    SimCopy(ca.ini, ini ? ini : "");
-    SimCopy(ca.section, section && *section ? section : (ca.host ? "HOST" : "EQUIP"));
+    StrCopyField(ca.ini, ini ? ini : "");
+    StrCopyField(ca.section, section && *section ? section : (ca.host ? "HOST" : "EQUIP"));
 
     // 4. Read the operating-condition file once.
     sc = SIM_STEP_OPEN;
@@ -531,7 +536,7 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
     SetState(SIM_RUNNING);
     ca.deviceId.store(-1);
     const int omode =
-        ((options & SIM_OPT_CONSOLE) ? 0x010000 : 0x020000) | COMM_XMODE_THREAD | COMM_OPEN_MIRROR;
+        ((options & SIM_OPT_CONSOLE) ? 1 : 2) << COMM_OPEN_XAPP_SHIFT | COMM_XMODE_THREAD | COMM_OPEN_MIRROR;
     rc = CommOpen(ca.cb, omode, ca.ini, ca.section, SimReceiveHandler, gCA,
                   sendResult ? SimSendResultHandler : nullptr, gCA, SimExTraceHandler, gCA);
     if (rc < 0) {
@@ -549,8 +554,8 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
     // 7. Paths relative to the operating-condition file.
     const std::string md = Joined(mdPath);
     const std::string scr = Joined(scrPath);
-    SimCopy(sa.path, scr);
-    SimCopy(sa.dir, StrDirName(scr));
+    StrCopyField(sa.path, scr);
+    StrCopyField(sa.dir, StrDirName(scr));
 
     // 8. Host or equipment as the file says.
     sc = SIM_STEP_SIDE;
@@ -561,11 +566,11 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
     sc = SIM_STEP_MESSAGES;
     rc = LoadDefinitions(md);
     if (rc < 0) return fail(rc < -940 ? SIM_STEP_MEMORY : SIM_STEP_MESSAGES, rc);
-    SimCopy(ca.mdStart, ca.mdPath);
+    StrCopyField(ca.mdStart, ca.mdPath);
 
     // 10. What the session is.
     ca.senderIsHost = (sm & SECSMODE_EQUIP) ? 0 : 1;
-    ca.active = (sm & 0x40) ? 1 : 0;
+    ca.active = (sm & SECSMODE_ACTIVE) ? 1 : 0;
 
     // 11. Scenario.
     sc = SIM_STEP_SCRIPT;
@@ -595,7 +600,8 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
 
     // 14. Automatic connect (active HSMS).
     sc = SIM_STEP_OK;
-    if ((options & SIM_OPT_AUTOCONNECT) && (sm & 0x41) == 0x41) {
+    if ((options & SIM_OPT_AUTOCONNECT) &&
+        (sm & (SECSMODE_HSMS | SECSMODE_ACTIVE)) == (SECSMODE_HSMS | SECSMODE_ACTIVE)) {
         try {
             const int xdev = std::clamp(SimKey(ca.cb.cfg.XDEV), 1, LIB_XDEV_MAX);
             std::lock_guard<std::mutex> lk(ca.connectWaitMutex);  // the receive handler marks it
@@ -637,7 +643,8 @@ void SimStopSequence(int options, ZQSSInfo* info) {
     if (SimIsOpen()) {
         if ((SimKey(ca.cb.cfg.SECSMODE) & SECSMODE_HSMS) && CommStatus(ca.cb) == 3) {
             MessageHeader hd;
-            CommSend(ca.cb, 0x000900, ca.deviceId.load(), 0, 0, nullptr, 0, &hd, nullptr);
+            CommSend(ca.cb, CommSendKind(COMM_KIND_SEPARATE), ca.deviceId.load(), 0, 0, nullptr, 0, &hd,
+                     nullptr);
         }
         CommClose(ca.cb, 0);  // joins the receive-callback and send-result threads
         ca.opened.store(0);
@@ -692,53 +699,56 @@ int SimWaitState(int state, int timeoutMs) {
 // ---------------------------------------------------------------------------------------------
 
 int SimConnect() {
-    return Request(0x000100, gCA->deviceId.load());
+    return Request(CommSendKind(COMM_KIND_CONNECT), gCA->deviceId.load());
 }
 
 int SimSelect() {
-    return Request(0x000200, gCA->deviceId.load());
+    return Request(CommSendKind(COMM_KIND_SELECT), gCA->deviceId.load());
 }
 
 int SimDeselect() {
-    return Request(0x000800, gCA->deviceId.load());
+    return Request(CommSendKind(COMM_KIND_DESELECT), gCA->deviceId.load());
 }
 
 // The engine reports the separation itself (99, or 96 for one device of HSMS-GS), and the receive
 // handler shows that event: no line of its own here, so that one event makes one line.
 int SimSeparate() {
-    return Request(0x000900, gCA->deviceId.load());
+    return Request(CommSendKind(COMM_KIND_SEPARATE), gCA->deviceId.load());
 }
 
 int SimReject(int reason, int sessionId, std::int64_t sysbytes) {
     FromRegisters(REG_WPRIMARY_RECV, REG_LAST_SENT, sessionId, sysbytes);
-    return Request(0x000700, sessionId, reason & 0xFF, std::uint32_t(sysbytes));
+    return Request(CommSendKind(COMM_KIND_REJECT), sessionId, reason & 0xFF, std::uint32_t(sysbytes));
 }
 
 int SimTestSelect() {
-    return Request(0x010200, gCA->deviceId.load());
+    return Request(COMM_SEND_TEST | CommSendKind(COMM_KIND_SELECT), gCA->deviceId.load());
 }
 
 int SimTestDeselect() {
-    return Request(0x010800, gCA->deviceId.load());
+    return Request(COMM_SEND_TEST | CommSendKind(COMM_KIND_DESELECT), gCA->deviceId.load());
 }
 
 int SimSelectResponse(int status, int sessionId, std::int64_t sysbytes) {
     FromRegisters(REG_SELECT_RECV, REG_SELECT_SENT, sessionId, sysbytes);
-    return Request(0x010C00, sessionId, status & 0xFF, std::uint32_t(sysbytes));
+    return Request(COMM_SEND_TEST | CommSendKind(COMM_KIND_SELECTRSP), sessionId, status & 0xFF,
+                   std::uint32_t(sysbytes));
 }
 
 int SimDeselectResponse(int status, int sessionId, std::int64_t sysbytes) {
     FromRegisters(REG_DESELECT_RECV, REG_DESELECT_SENT, sessionId, sysbytes);
-    return Request(0x010D00, sessionId, status & 0xFF, std::uint32_t(sysbytes));
+    return Request(COMM_SEND_TEST | CommSendKind(COMM_KIND_DESELECTRSP), sessionId, status & 0xFF,
+                   std::uint32_t(sysbytes));
 }
 
 int SimLinktest() {
-    return Request(0x010E00, 0xFFFF);
+    return Request(COMM_SEND_TEST | CommSendKind(COMM_KIND_LINKTEST), MSSG_CONTROL_SESSION);
 }
 
 int SimLinktestResponse(int sessionId, std::int64_t sysbytes) {
     FromRegisters(REG_LINKTEST_RECV, REG_LINKTEST_SENT, sessionId, sysbytes);
-    return Request(0x010F00, 0xFFFF, 0, std::uint32_t(sysbytes));
+    return Request(COMM_SEND_TEST | CommSendKind(COMM_KIND_LINKTESTRSP), MSSG_CONTROL_SESSION, 0,
+                   std::uint32_t(sysbytes));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -776,18 +786,18 @@ int SimGetLengthBytes() {
 int SimSetResponseMode(int mode) {
     std::atomic<int>& w = gCA->cb.user.acbuo;
     int old = w.load();
-    while (!w.compare_exchange_weak(old, (old & ~0x700) | ((mode & 7) << 8))) {
+    while (!w.compare_exchange_weak(old, (old & ~UCW_RESPONSE) | ((mode & 7) << UCW_RESPONSE_SHIFT))) {
     }
-    return (old >> 8) & 7;
+    return (old & UCW_RESPONSE) >> UCW_RESPONSE_SHIFT;
 }
 
 int SimGetResponseMode() {
-    return (gCA->cb.user.acbuo.load() >> 8) & 7;
+    return (gCA->cb.user.acbuo.load() & UCW_RESPONSE) >> UCW_RESPONSE_SHIFT;
 }
 
 int SimSetExTrace(int on, int mode, SimDisplayFn callback) {
     ZQSSCAcb& ca = *gCA;
-    if (!(on & 0x8000)) {
+    if (!(on & SIM_XT_KEEP)) {
         ca.exTrace.store(on & 1);
         ca.exMode.store(mode);
         if (callback) ca.exCallback.store(callback);
@@ -795,13 +805,14 @@ int SimSetExTrace(int on, int mode, SimDisplayFn callback) {
     if (!SimIsOpen()) return 0;
     const int out = SimKey(ca.cb.cfg.TRCTOUT);
     const int level = SimKey(ca.cb.cfg.TRCTLEVEL);
-    if ((out & 3) == 0 || level == 0) return 0;
-    int m = 0x83B9;
-    if (level > 1) m |= 0x300;
-    if (level > 2) m |= 0x1;
-    if (level > 3) m |= 0x2;
-    if (level > 4) m |= 0x4;
-    if (level >= 6) m |= 0x40;
+    if ((out & (LOG_CONSOLE | LOG_FILE)) == 0 || level == 0) return 0;
+    int m = SIM_XT_OTHER | SIM_XT_ERROR | SIM_XT_TIMEOUT | SIM_XT_S9 | SIM_XT_SESSION | SIM_XT_CONTROL |
+            SIM_XT_COMMENT | SIM_XT_MESSAGE;
+    if (level > 1) m |= SIM_XT_ERROR | SIM_XT_TIMEOUT;
+    if (level > 2) m |= SIM_XT_MESSAGE;
+    if (level > 3) m |= SIM_XT_LISTING;
+    if (level > 4) m |= SIM_XT_DUMP;
+    if (level >= 6) m |= SIM_XT_SECS1;
     return m;
 }
 
@@ -852,8 +863,8 @@ int SimReloadScenario(const char* path, ZQSSInfo* info) {
     ZQSSSAcb& sa = *gSA;
     if (path && *path) {
         const std::string p = Joined(path);
-        SimCopy(sa.path, p);
-        SimCopy(sa.dir, StrDirName(p));
+        StrCopyField(sa.path, p);
+        StrCopyField(sa.dir, StrDirName(p));
     }
     const int wait = sa.recvWait.load();
     ScenarioReset();
@@ -875,7 +886,7 @@ int SimReloadScenario(const char* path, ZQSSInfo* info) {
 // ---------------------------------------------------------------------------------------------
 
 int SimReserveMatch(const ZQSSSAcb& sa, int code) {
-    code &= 0x7FFF;
+    code &= MSSG_SF_MASK;
     if (code == 0) return -1;
     const int s = code >> 8, f = code & 0xFF;
     const int n = std::clamp(sa.reserveCount.load(), 0, SIM_RESERVE);

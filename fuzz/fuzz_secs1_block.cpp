@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     LockInit(cb.lockLine);
     const std::uint8_t mode = data[0];
     cb.cfg.SECSMODE =
-        ((mode & 0x01) != 0 ? SECSMODE_ANYFIRSTBLOCK : 0) | ((mode & 0x02) != 0 ? SECSMODE_NAKBLOCK : 0) |
-        ((mode & 0x04) != 0 ? SECSMODE_BLOCKFREE : 0) | ((mode & 0x08) != 0 ? SECSMODE_MASTER : 0);
+        ((mode & 0x01) != 0 ? SECSMODE_ANYFIRST : 0) | ((mode & 0x02) != 0 ? SECSMODE_NAKSEQ : 0) |
+        ((mode & 0x04) != 0 ? SECSMODE_INTERLEAVE : 0) | ((mode & 0x08) != 0 ? SECSMODE_MASTER : 0);
     cb.cfg.DEVMODE = (mode & 0x10) != 0 ? DEVMODE_BLOCK1 : 0;
     cb.cfg.XMSGSIZE = data[1] == 0 ? 65536 : data[1] * 3;
     cb.cfg.T1 = 1;

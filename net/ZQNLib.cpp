@@ -18,6 +18,7 @@
 #include "ZQNOptions.h"
 #include "ZQNWinSock.h"
 #include "ZQWResult.h"
+#include "ZQWString.h"
 #include "ZQWSystem.h"
 
 int NetLastError() {
@@ -41,13 +42,6 @@ int NetResolverError(int eai) {
         default:
             return E_NOENT;  // no such name, no address, lookup failed for now
     }
-}
-
-void NetCopyText(char* out, std::size_t size, const char* text) {
-    if (size == 0) return;
-    std::size_t n = text ? strnlen(text, size - 1) : 0;
-    if (n) std::memcpy(out, text, n);
-    out[n] = '\0';
 }
 
 int NetResolve(const char* host, int port, int flags, NetAddress& out) {
@@ -142,20 +136,20 @@ int NetAddressText(const sockaddr* sa, char* out, std::size_t size) {
     } else {
         return E_INVAL;
     }
-    NetCopyText(out, size, text);
+    StrCopyField(out, size, text);
     return static_cast<int>(strnlen(out, size));
 }
 
 int NetPeerText(const sockaddr* sa, socklen_t len, char* out, std::size_t size) {
     int rc = NetAddressText(sa, out, size);
     if (rc < 0) {
-        NetCopyText(out, size, "");
+        StrCopyField(out, size, "");
         return 0;
     }
     if (NetGetOptions() & NET_OPT_NUMERIC) return rc;
     char host[NI_MAXHOST];
     if (getnameinfo(sa, len, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0) {
-        NetCopyText(out, size, host);
+        StrCopyField(out, size, host);
         return static_cast<int>(strnlen(out, size));
     }
     return rc;

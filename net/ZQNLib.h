@@ -105,9 +105,6 @@ int NetAddressText(const sockaddr* sa, char* out, std::size_t size);
 // lookup unless NET_OPT_NUMERIC is set in the option word. Returns the text length.
 int NetPeerText(const sockaddr* sa, socklen_t len, char* out, std::size_t size);
 
-// Copies text into a fixed field of size bytes, cut and always terminated (null counts as empty).
-void NetCopyText(char* out, std::size_t size, const char* text);
-
 // Shuts a connection down: how 1 receiving, 2 sending, anything else both. The descriptor stays
 // open, so that a thread blocked on it wakes without its number being reused. 0, or -9 without socket.
 int NetShutdown(const NetConn& conn, int how);

@@ -12,6 +12,7 @@
 
 #include "ZQNOptions.h"
 #include "ZQWResult.h"
+#include "ZQWString.h"
 
 int NetSocket(NetConn& conn, int flags, const char* host) {
     NetAddress addr;
@@ -23,7 +24,7 @@ int NetSocket(NetConn& conn, int flags, const char* host) {
     conn.flags = flags;
     conn.count = 1;
     conn.socket = fd;
-    NetCopyText(conn.peer, sizeof conn.peer, host);
+    StrCopyField(conn.peer, host);
     return 0;
 }
 
@@ -54,7 +55,7 @@ int FinishConnect(int fd, int timeoutMs, bool nowait, int wakeFd) {
 int NetConnect(NetConn& conn, int flags, const char* host, int port, int timeoutMs, int wakeFd) {
     if (conn.socket < 0) return E_BADF;
     char text[NET_PEER_MAX + 1];
-    NetCopyText(text, sizeof text, host && host[0] ? host : conn.peer);
+    StrCopyField(text, host && host[0] ? host : conn.peer);
     int fd = conn.socket;
     bool nowait = flags & NET_F_NOWAIT;
     if (nowait) timeoutMs = 0;
@@ -89,7 +90,7 @@ int NetConnect(NetConn& conn, int flags, const char* host, int port, int timeout
         conn.flags = flags;
         conn.count = 1;
         conn.port = port;
-        NetCopyText(conn.peer, sizeof conn.peer, text);
+        StrCopyField(conn.peer, text);
         return 0;
     }
     if (!(flags & NET_F_KEEPSOCKET)) NetClose(conn);

@@ -5,17 +5,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "ZQWResult.h"
+#include "ZQWString.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
 
 void CopyPeer(const NetConn& conn, std::span<char> peer, int* port) {
-    if (!peer.empty()) NetCopyText(peer.data(), peer.size(), conn.peer);
+    if (!peer.empty()) StrCopyField(peer.data(), peer.size(), conn.peer);
     if (port) *port = conn.port;
 }
 }  // namespace
@@ -138,6 +140,7 @@ int NetSharedConn::Borrow(NetConn& out) {
     if (conn_.socket < 0 || stopping_) return E_BADF;
     ++users_;
     out = conn_;
+    cv_.notify_all();
     return 0;
 }
 
@@ -164,6 +167,12 @@ bool NetSharedConn::WaitClosed(int timeoutMs) {
         return true;
     }
     return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), none);
+}
+
+bool NetSharedConn::WaitBorrowed(int timeoutMs) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(std::max(0, timeoutMs)),
+                        [this] { return users_ > 0; });
 }
 
 int NetSharedConn::Socket() const {

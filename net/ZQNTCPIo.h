@@ -77,6 +77,8 @@ class NetSharedConn {
     // Waits until no connection is held (closed or never attached), at most timeoutMs (< 0: no
     // limit). Returns true when none is held.
     bool WaitClosed(int timeoutMs);
+    // Waits until at least one borrower holds the connection, at most timeoutMs. True when one does.
+    bool WaitBorrowed(int timeoutMs);
 
     // The descriptor held (for display), -1 when none; and whether one is held and not stopping.
     int Socket() const;

@@ -9,6 +9,7 @@
 
 #include "ZQNOptions.h"
 #include "ZQWResult.h"
+#include "ZQWString.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ int NetAccept(std::span<NetListener> listeners, int timeoutMs, NetConn& out, std
     out.port = l.port;
     out.socket = fd;
     if (len <= sizeof ss) NetPeerText(reinterpret_cast<const sockaddr*>(&ss), len, out.peer, sizeof out.peer);
-    if (!peer.empty()) NetCopyText(peer.data(), peer.size(), out.peer);
+    if (!peer.empty()) StrCopyField(peer.data(), peer.size(), out.peer);
     if (port) *port = out.port;
     return 0;
 }

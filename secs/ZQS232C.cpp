@@ -349,7 +349,7 @@ int Secs232CRead(ContControlBlock& cb, Secs1Line& line, MessageHeader& header, s
         if (line.sblk < 0) {
             // Step 7: the first block of a message.
             const bool ok =
-                number == 1 || (last && number == 0) || (!last && (sm & SECSMODE_ANYFIRSTBLOCK) != 0);
+                number == 1 || (last && number == 0) || (!last && (sm & SECSMODE_ANYFIRST) != 0);
             if (!ok) return Refuse(cb, line, hold, E_ILLBLOCK, true, &bh, __LINE__);
             if (dlen > line.limit) return Refuse(cb, line, hold, E_2BIG, true, &bh, __LINE__);
             line.head = bh;
@@ -362,7 +362,7 @@ int Secs232CRead(ContControlBlock& cb, Secs1Line& line, MessageHeader& header, s
             if (dlen > line.limit - line.slen)
                 return Refuse(cb, line, hold, E_2BIG, true, &line.head, __LINE__);
             if (number != ((line.sblk + 1) & 0x7FFF)) {
-                if ((sm & SECSMODE_NAKBLOCK) != 0) {
+                if ((sm & SECSMODE_NAKSEQ) != 0) {
                     SendChar(cb, line, side, S1_NAK, __LINE__);
                     Secs1Trace(cb, line, TRACE_RECEIVE, &bh, nullptr, E_ILLBLOCK, __LINE__);
                     hold.Give();
@@ -385,7 +385,7 @@ int Secs232CRead(ContControlBlock& cb, Secs1Line& line, MessageHeader& header, s
             Drop(line, hold);
             continue;
         }
-        if ((sm & SECSMODE_BLOCKFREE) != 0) hold.Give();
+        if ((sm & SECSMODE_INTERLEAVE) != 0) hold.Give();
         if (!last) continue;
 
         hold.Give();
@@ -545,7 +545,7 @@ int Secs232CWrite(ContControlBlock& cb, Secs1Line& line, MessageHeader& header, 
                     r == 1 ? c : E_T2TIMEDOUT, i);
             hold.Give();  // the block goes again after a new bid
         }
-        if ((sm & SECSMODE_BLOCKFREE) != 0) hold.Give();
+        if ((sm & SECSMODE_INTERLEAVE) != 0) hold.Give();
     }
     hold.Give();
     if (result >= 0) {

@@ -16,7 +16,7 @@
 // Secs1Line. The controller's line lock (lockLine) decides who owns the line: the receiver holds it
 // from a peer's ENQ to the ACK or NAK of that block (and for up to INTER2 ms between the blocks of one
 // message, waiting for the next ENQ); the sender from its first ENQ to the end of the message (with
-// SECSMODE_BLOCKFREE to the end of each block), giving it back after every failed bid. The receiver
+// SECSMODE_INTERLEAVE to the end of each block), giving it back after every failed bid. The receiver
 // waits for an idle line without the lock (the wait hook: poll on the line, woken by the sender's kick
 // or the end), so a waiting sender takes the line at once. Contention (both sides bid at once): the
 // sender reads the peer's ENQ where it expected EOT; a master ignores one ENQ; a slave sets the taken-
@@ -25,7 +25,7 @@
 //
 // Receive state (sblk, slen, the message and previous headers, the T4 deadline, the reassembly buffer)
 // belongs to the receive thread; it lasts across calls, so that a message whose block was refused with
-// NAK (checksum, or a wrong number with SECSMODE_NAKBLOCK) goes on in the next call.
+// NAK (checksum, or a wrong number with SECSMODE_NAKSEQ) goes on in the next call.
 //
 // Errors: Secs232CRead gives the message length or E_INTR (-4, the end), E_2BIG (-7, too long),
 // E_NOEXEC (-8, checksum), EZ_PROTO (-134, length byte below 10), E_ILLBLOCK (-980), E_T2TIMEDOUT

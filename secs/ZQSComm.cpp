@@ -1,14 +1,15 @@
-// ZQSComm: the communication API — open and close with the terminate handshake, sending with the wait
-// for the echoed result, receiving, the receive-callback and send-result threads, the session-state
-// bookkeeping, information codes, statistics queries and the handle table.
+// ZQSComm: the communication API — open and close with the terminate handshake, the controller as a
+// thread or as the program zqsc, the receive-callback and send-result threads, the session-state
+// bookkeeping and the handle table with the handle forms. Sending and receiving are in
+// ZQSCommSend.cpp, the state and information queries in ZQSCommInfo.cpp; the helpers they share are
+// declared in ZQSCommIn.h.
 //
 // Threads: see ZQSComm.h. The callback threads wait on their queues (QRecvWait, INTER0 ms at a time)
-// and are woken at once by CommClose (QWake). A waiting CommSend waits on the send-result queue the
-// same way. The controller's liveness is checked whenever such a wait runs out empty.
+// and are woken at once by CommClose (QWake). The controller's liveness is checked whenever such a
+// wait runs out empty.
 //
 // Errors: every result passes CommNormalize; failures are kept in xerr (an empty receive queue is not
-// a failure). Validated input: record lengths against the bytes delivered, body lengths against
-// XMSGSIZE and the caller's buffer, handles against the table, information buffers against their size.
+// a failure). Validated input: record lengths against the bytes delivered, handles against the table.
 #include "ZQSComm.h"
 
 #include <fcntl.h>
@@ -22,20 +23,21 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "ZQSCommErr.h"
+#include "ZQSCommIn.h"
+#include "ZQWHandle.h"
 #include "ZQWResult.h"
 #include "ZQWSystem.h"
 #include "ZQWTime.h"
 
 extern char** environ;
 
-namespace {
+namespace commi {
 
 constexpr int kStartWaitMs = 5000;   // longest wait for the controller's start report
 constexpr int kCloseWaitMs = 10000;  // longest wait for the terminate reply
@@ -63,7 +65,7 @@ bool Hsms(const CommControlBlock& cb) {
 }
 
 bool PerDevice(const CommControlBlock& cb) {
-    return Hsms(cb) && (SecsMode(cb) & 0x8000) != 0;
+    return Hsms(cb) && (SecsMode(cb) & SECSMODE_PERDEV) != 0;
 }
 
 // The controller writes xstat and devst of this block itself.
@@ -90,19 +92,11 @@ int Normal(CommControlBlock& cb, int code) {
     return code;
 }
 
-// A transaction word as the result of a send. Results are negative only on failure, and the peer's
-// system bytes may be anything: a word with its top bit set gives 0 (the header out carries it).
-int WordResult(std::uint32_t xid) {
-    return xid <= static_cast<std::uint32_t>(INT_MAX) ? static_cast<int>(xid) : 0;
-}
-
 const char* LineEnd(const CommControlBlock& cb) {
-    return (cb.cfg.TRCUATTR & 0x8000) != 0 ? "\r\n" : "\n";
+    return (cb.cfg.TRCUATTR & LOG_L_CRLF) != 0 ? "\r\n" : "\n";
 }
 
 // A diagnostic line of the application trace under the operation's name.
-void CommLog(CommControlBlock& cb, const char* name, int level, const char* tag, const char* format, ...)
-    __attribute__((format(printf, 5, 6)));
 void CommLog(CommControlBlock& cb, const char* name, int level, const char* tag, const char* format, ...) {
     if (!cb.trcuOpen || (cb.user.acbuo.load() & UCW_QUIET) != 0) return;
     va_list args;
@@ -139,7 +133,7 @@ void LoadDefinitions(CommControlBlock& cb) {
         MDMssgSetTraceSink(DefinitionTrace);
     });
     MDLoadConfig lc = MDConfigFromLib(cb.cfg, &cb);
-    const int syntax = (cb.cfg.TRCTTYPE & 0x300) == 0x200 ? 2 : 0;
+    const int syntax = (cb.cfg.TRCTTYPE & TRCTTYPE_MDSYNTAX) == TRCTTYPE_MDCSV ? MD_OPT_CSV : 0;
     MDMssgLoad(&cb.md, syntax | ((cb.omode & COMM_OPEN_MDLOCK) != 0 ? MD_OPT_LOCK : 0), &lc, nullptr);
 }
 
@@ -163,7 +157,7 @@ void StatusLine(CommControlBlock& cb) {
         for (int i = 0; i < n && len < 225; ++i) {
             const int now = DevState(cb, std::size_t(i));
             const int before = cb.cfg.devss[std::size_t(i)];
-            const unsigned id = static_cast<unsigned>(cb.cfg.devid[std::size_t(i)]) & 0xFFFFu;
+            const unsigned id = static_cast<std::uint16_t>(cb.cfg.devid[std::size_t(i)]);
             len += now == before ? std::snprintf(text + len, sizeof text - std::size_t(len), "%s0x%04x:%d",
                                                  i > 0 ? ", " : "", id, now)
                                  : std::snprintf(text + len, sizeof text - std::size_t(len),
@@ -216,7 +210,7 @@ void SetDevice(CommControlBlock& cb, int devid, int s) {
 }
 
 void EndDevice(CommControlBlock& cb, int devid) {
-    if (PerDevice(cb) && (SecsMode(cb) & 0x2000) == 0) {
+    if (PerDevice(cb) && (SecsMode(cb) & SECSMODE_SEPEND) == 0) {
         SetDevice(cb, devid, 1);
         for (int i = 0; i < cb.cfg.ndev; ++i) {
             const int d = DevState(cb, std::size_t(i));
@@ -266,7 +260,7 @@ void CheckSendResult(CommControlBlock& cb, int req, int rtn, int devid) {
     }
     if ((kind == 2 && addressed == 3) || (kind == 8 && addressed == 1)) return;
     CommLog(cb, "CommHSMSCheckSendResult", 4, "CT", "CommHSMSCheckSendResult req=%d rtn=%d dev=0x%04x", req,
-            rtn, static_cast<unsigned>(devid) & 0xFFFFu);
+            rtn, static_cast<unsigned>(static_cast<std::uint16_t>(devid)));
     switch (kind) {
         case 1:
             // A connect result can arrive after the session moved on (its Select already done): it
@@ -515,66 +509,6 @@ void StopProgramWatch(CommControlBlock& cb) {
     }
 }
 
-// ---- records ----------------------------------------------------------------------------------------
-
-struct alignas(8) ResultRecord {
-    std::uint8_t bytes[64];
-    ContRecord* rec() { return reinterpret_cast<ContRecord*>(bytes); }
-};
-
-// Takes one record from the receive queue (waiting up to waitMs when > 0) and fills the caller's
-// outputs. reqOut: the record's code, or -1 when none was taken. Result as CommRecv's, normalised.
-int RecvCore(CommControlBlock& cb, int mode, int waitMs, ContRecBuf& buf, int* devid, int* sf,
-             std::uint32_t* xid, std::uint8_t* out, int outlen, MessageHeader* header, int& reqOut,
-             const std::uint8_t** body, int* bodyLen) {
-    reqOut = -1;
-    const int take = QM_KEEPBUF | ((mode & COMM_RECV_SKIPOLD) != 0 ? QM_SKIPOLD : 0);
-    const int n = waitMs > 0 ? QRecvWait(&cb.qr, take, buf.bytes.get(), buf.size, nullptr, waitMs)
-                             : QRecv(&cb.qr, take, buf.bytes.get(), buf.size);
-    if (n == EZ_NODATA) return E_NODATA;
-    if (n < 0) return Normal(cb, n);
-    if (n < CONT_REC_HEAD) return Normal(cb, E_INVAL);
-    ContRecord* rec = buf.rec();
-    const int req = rec->req;
-    reqOut = req;
-    if (req == CQ_TERMINATE) {
-        cb.fexit.store(1);
-        cb.contGone.store(1);
-        return E_NODATA;
-    }
-    const int len = std::clamp(rec->len, 0, n - CONT_REC_HEAD);
-    const MessageHeader& h = rec->header;
-    if (devid != nullptr) *devid = h.devid == 0xFFFF ? 0xFFFF : h.devid & 0x7FFF;
-    if (sf != nullptr) *sf = MssgSFCode(h);
-    if (xid != nullptr) *xid = MssgXidWord(h);
-    if (out != nullptr && outlen > 0)
-        std::memcpy(out, buf.data(), static_cast<std::size_t>(std::min(len, outlen)));
-    if (body != nullptr) *body = buf.data();
-    if (bodyLen != nullptr) *bodyLen = len;
-    const bool notice = req >= CQ_EV_S9F1 && req <= CQ_EV_S9F9;
-    if (notice)
-        cb.xopt0.fetch_or(1);
-    else
-        cb.xopt0.fetch_and(~1u);
-    cb.rlen.store(len);
-    if (header != nullptr) {
-        if ((mode & COMM_RECV_WIRE) != 0) {
-            std::uint8_t wire[MSSG_HEADER_SIZE];
-            MssgHeaderToWire(h, wire, !Hsms(cb));
-            std::memcpy(header, wire, sizeof wire);
-        } else {
-            *header = h;
-        }
-    }
-    int result;
-    if (req == CQ_EV_MESSAGE || notice)
-        result = rec->rtn < 0 ? rec->rtn : len;
-    else
-        result = -(900 + req);
-    EventState(cb, req, rec->rtn, h.devid);
-    return Normal(cb, result);
-}
-
 // ---- callback threads -------------------------------------------------------------------------------
 
 void ReportEnded(CommControlBlock& cb, int kind) {
@@ -699,31 +633,6 @@ void CallbackSendThread(void* argument) {
     cb.sexec.fetch_and(~2);
 }
 
-// ---- configuration re-read ---------------------------------------------------------------------------
-
-void CheckConfigFile(CommControlBlock& cb) {
-    if (Lock(cb.lockp, LOCK_TRY) != 0) return;
-    const std::int64_t now = TimeNow();
-    if (cb.xfa + ContKey(cb.cfg.INTER3) < now) {
-        cb.xfa = now;
-        const std::int64_t mtime = SysFileTimeNs(LibIniPath(cb.cfg));
-        if (mtime != 0 && mtime != cb.xmtime) {
-            CommLog(cb, "ZQSCommSendEx", 1, "CT", "CommSend   Get parameters from %s [%s].",
-                    cb.cfg.xini.c_str(), cb.cfg.xsect.c_str());
-            LibConfig fresh = ContConfigSnapshot(cb.cfg);
-            if (LibRereadConfig(fresh) == 0) {
-                ContConfigRefresh(cb.cfg, fresh);
-                if (cb.trcuOpen)
-                    LogSetMode(cb.trcu, cb.cfg.TRCUOUT & LOG_MODEMASK, cb.cfg.TRCUATTR, cb.cfg.TRCULEVEL,
-                               cb.cfg.TRCUSIZE);
-                if (cb.md.op != MD_OPEN_MARK) LoadDefinitions(cb);
-            }
-            cb.xmtime = mtime;
-        }
-    }
-    Unlock(cb.lockp);
-}
-
 // ---- clearing ---------------------------------------------------------------------------------------
 
 void ResetBlock(CommControlBlock& cb) {
@@ -774,7 +683,7 @@ void ResetBlock(CommControlBlock& cb) {
 
 // Opens the application trace "u" when TRCUOUT asks for it.
 void OpenUserTrace(CommControlBlock& cb) {
-    if ((cb.cfg.TRCUOUT & 3) == 0) return;
+    if ((cb.cfg.TRCUOUT & (LOG_CONSOLE | LOG_FILE)) == 0) return;
     char title[64];
     std::snprintf(title, sizeof title, "VER:%s(%dbit) ZQSComm DATE:%s", kContVersion,
                   static_cast<int>(sizeof(void*) * 8), kContDate);
@@ -804,16 +713,11 @@ int OpenFail(CommControlBlock& cb, int code) {
 
 // ---- handle table -----------------------------------------------------------------------------------
 
-std::mutex gHandleMutex;
-std::shared_ptr<CommControlBlock> gHandles[COMM_HANDLES];
+HandleTable<CommControlBlock, COMM_HANDLES> g_commHandles;
 
-std::shared_ptr<CommControlBlock> HandleBlock(int handle) {
-    if (handle < 1 || handle > COMM_HANDLES) return nullptr;
-    std::lock_guard<std::mutex> lock(gHandleMutex);
-    return gHandles[handle - 1];
-}
+}  // namespace commi
 
-}  // namespace
+using namespace commi;
 
 // ---- block ------------------------------------------------------------------------------------------
 
@@ -875,9 +779,10 @@ int CommOpen(CommControlBlock& cb, int mode, const char* path, const char* secti
     // Checks.
     cb.xeps0 = 300;
     const int xmode = mode & COMM_XMODE_MASK;
-    const int qmem = cb.cfg.QUEMODE & 0xC0;
-    if (xmode == 0 || ((cb.cfg.DEVMODE & 0x0001) == 0 && cb.cfg.ndev == 0) ||
-        (qmem == 0x80 && xmode != COMM_XMODE_THREAD) || (qmem == 0xC0 && xmode == COMM_XMODE_THREAD))
+    const int qmem = cb.cfg.QUEMODE & (QM_MEMORY | QM_SHARED);
+    if (xmode == 0 || ((cb.cfg.DEVMODE & DEVMODE_NODEVCHK) == 0 && cb.cfg.ndev == 0) ||
+        (qmem == QM_MEMORY && xmode != COMM_XMODE_THREAD) ||
+        (qmem == (QM_MEMORY | QM_SHARED) && xmode == COMM_XMODE_THREAD))
         return OpenFail(cb, E_INVAL);
 
     cb.xeps0 = 400;
@@ -912,7 +817,7 @@ int CommOpen(CommControlBlock& cb, int mode, const char* path, const char* secti
             static_cast<unsigned>(cb.cfg.QUEMODE));
 
     cb.xeps0 = 800;
-    const int qmode = cb.cfg.QUEMODE & 0xF0;
+    const int qmode = cb.cfg.QUEMODE & (QM_MEMORY | QM_SHARED | QM_FREEREAD | QM_LONGREC);
     const int qrec = std::clamp(cb.cfg.QUEREC, 1, 1 << 20);
     const struct {
         QueueContext* q;
@@ -1097,519 +1002,42 @@ int CommClose(CommControlBlock& cb, int mode) {
     return 0;
 }
 
-// ---- send -------------------------------------------------------------------------------------------
-
-int CommSend(CommControlBlock& cb, int mode, int devid, int sf, std::uint32_t xid, const std::uint8_t* body,
-             int len, MessageHeader* header, const std::uint8_t* topt) {
-    // An ended controller (its terminate reply, or its death, seen) takes no more requests.
-    if (cb.fexit.load() != 0 || cb.contGone.load() != 0) return Normal(cb, E_ACCES);
-    if (!IsOpen(cb)) return Normal(cb, E_BADF);
-    cb.xeps0 = 100;
-    CheckConfigFile(cb);
-
-    const int cls = mode & COMM_SEND_CLASS;
-    const bool raw = cls == COMM_SEND_RAW;
-    const bool test = cls == COMM_SEND_TEST;
-    const int kind = (mode >> COMM_SEND_KIND_SHIFT) & 0xF;
-    const bool hsms = Hsms(cb);
-
-    // Request code of the kind.
-    int req;
-    switch (kind) {
-        case COMM_KIND_DATA:
-            req = CQ_DATA;
-            break;
-        case COMM_KIND_CONNECT:
-            req = CQ_CONNECT;
-            break;
-        case COMM_KIND_SELECT:
-            req = test ? CQ_T_SELECT_REQ : CQ_SELECT;
-            break;
-        case COMM_KIND_REJECT:
-            req = CQ_REJECT;
-            break;
-        case COMM_KIND_DESELECT:
-            req = test ? CQ_T_DESELECT_REQ : CQ_DESELECT;
-            break;
-        case COMM_KIND_SEPARATE:
-            req = CQ_SEPARATE;
-            break;
-        case COMM_KIND_SELECTRSP:
-            req = test ? CQ_T_SELECT_RSP : -1;
-            break;
-        case COMM_KIND_DESELECTRSP:
-            req = test ? CQ_T_DESELECT_RSP : -1;
-            break;
-        case COMM_KIND_LINKTEST:
-            req = test ? CQ_T_LINKTEST_REQ : -1;
-            break;
-        case COMM_KIND_LINKTESTRSP:
-            req = test ? CQ_T_LINKTEST_RSP : -1;
-            break;
-        default:
-            req = -1;
-            break;
-    }
-    if (req < 0) return Normal(cb, E_INVAL);
-
-    MessageHeader h{};
-    if (raw) {
-        if (header == nullptr) return Normal(cb, E_INVAL);
-        if ((mode & COMM_SEND_WIRE) != 0) {
-            std::uint8_t wire[MSSG_HEADER_SIZE];
-            std::memcpy(wire, header, sizeof wire);
-            h = MssgHeaderFromWire(wire, !hsms);
-        } else {
-            h = *header;
-        }
-    } else {
-        if (!hsms && req != CQ_DATA) return 0;  // a SECS-I link has no control messages
-        cb.xeps0 = 200;
-        const bool gs = PerDevice(cb);
-        const bool checked = req == CQ_DATA || req == CQ_REJECT ||
-                             ((req == CQ_SELECT || req == CQ_DESELECT || req == CQ_SEPARATE) &&
-                              ((SecsMode(cb) & 0x400) != 0 || gs));
-        if (checked) {
-            if (devid < 0 || (devid == 0 && LibFindDevice(cb.cfg, 0) < 0))
-                devid = cb.cfg.ndev > 0 ? cb.cfg.devid[0] : 0;
-            if ((ContKey(cb.cfg.DEVMODE) & 0x0001) == 0 && LibFindDevice(cb.cfg, devid) < 0)
-                return Normal(cb, E_NODEV);
-        }
-        if (req == CQ_DATA && cb.cbrecv != nullptr) {
-            int st = StateOf(cb);
-            if (gs) {
-                const int idx = LibFindDevice(cb.cfg, devid);
-                if (idx >= 0) st = DevState(cb, std::size_t(idx));
-            }
-            if (st != 3) return Normal(cb, E_NOEXEC);
-        }
-    }
-    cb.xeps0 = 300;
-    if (len < 0 || (len > 0 && body == nullptr)) return Normal(cb, E_INVAL);
-    if (len > ContKey(cb.cfg.XMSGSIZE)) return Normal(cb, E_2BIG);
-
-    // The record.
-    ContRecBuf buf;
-    if (ContRecBufAlloc(buf, CONT_REC_EXTRA + len) < 0) return Normal(cb, E_NOMEM);
-    ContRecord* rec = buf.rec();
-    rec->req = static_cast<std::uint8_t>(req);
-    rec->opt = CQ_OPT_ECHO;
-    rec->len = len;
-    if (topt != nullptr) std::memcpy(&rec->xopt, topt, sizeof rec->xopt);
-    if (len > 0) std::memcpy(buf.data(), body, static_cast<std::size_t>(len));
-    if (!raw) {
-        const bool primary = req == CQ_DATA && (sf & 1) != 0;
-        if (primary && (mode & COMM_SEND_KEEPXID) == 0) {
-            LockHold hold(cb.lockp);
-            cb.xid = LibNextTransactionId(cb.cfg, cb.xid);
-            xid = static_cast<std::uint32_t>(ContKey(cb.cfg.SRCID0) & 0xFFFF) << 16 |
-                  static_cast<std::uint16_t>(cb.xid);
-        }
-        int id = devid;
-        if ((!hsms || (SecsMode(cb) & SECSMODE_HSMS15) != 0) && (devid & 0xFFFF) != 0xFFFF)
-            id = (devid & 0x7FFF) | (cb.equip ? MSSG_RBIT : 0);
-        h.devid = static_cast<std::uint16_t>(id);
-        MssgSetSFCode(h, sf);
-        MssgSetXidWord(h, xid);
-        if (header != nullptr) *header = h;
-    } else {
-        xid = MssgXidWord(h);
-    }
-    if (req == CQ_REJECT || req == CQ_T_SELECT_RSP || req == CQ_T_DESELECT_RSP)
-        rec->rtn = static_cast<std::int16_t>(0x100 + (sf & 0xFF));
-    rec->header = h;
-    CommLog(cb, "ZQSCommSendEx", 4, "DB", "CommSend   2.90 sf=0x%04x xid=0x%08x xstat=%d secsmode=0x%08x",
-            static_cast<unsigned>(sf) & 0xFFFFu, xid, StateOf(cb), static_cast<unsigned>(SecsMode(cb)));
-
-    auto headerOut = [&] {
-        if (header != nullptr && !raw && (mode & COMM_SEND_WIRE) != 0) {
-            std::uint8_t wire[MSSG_HEADER_SIZE];
-            MssgHeaderToWire(*header, wire, !hsms);
-            std::memcpy(header, wire, sizeof wire);
-        }
-    };
-    if (cls == COMM_SEND_BUILD) {
-        headerOut();
-        return WordResult(xid);
-    }
-
-    cb.xeps0 = 600;
-    const bool wait = cb.cbsend == nullptr && (mode & COMM_SEND_NOWAIT) == 0;
-    const bool hold = cb.cbsend == nullptr;
-    if (hold) Lock(cb.lockw);
-    int result =
-        QSend(&cb.qs, cb.cfg.QUEMODE & QM_OVERWRITE, rec, len > 0 ? CONT_REC_EXTRA + len : CONT_REC_HEAD);
-    int resultField = 0;
-    if (result >= 0) result = 0;
-    if (result == 0 && wait) {
-        cb.xeps0 = 700;
-        result = E_TIMEDOUT;
-        ResultRecord rb;
-        const std::int64_t deadline = TimeNowMs() + std::int64_t(std::max(0, ContKey(cb.cfg.T3))) * 1000;
-        for (;;) {
-            const std::int64_t left = deadline - TimeNowMs();
-            if (left <= 0) break;
-            const int pause =
-                static_cast<int>(std::min<std::int64_t>(left, std::max(1, ContKey(cb.cfg.INTER0))));
-            const int n = QRecvWait(&cb.qc, QM_KEEPBUF, rb.bytes, sizeof rb.bytes, nullptr, pause);
-            if (n == EZ_NODATA) {
-                if (cb.fexit.load() != 0 || cb.fbrk.load() != 0) break;
-                if (ControllerGone(cb)) {
-                    cb.fexit.store(1);
-                    break;
-                }
-                continue;
-            }
-            if (n < 0) {
-                result = n;
-                break;
-            }
-            if (n < CONT_REC_HEAD) continue;
-            ContRecord* r = rb.rec();
-            if (r->req == CQ_TERMINATE) {
-                // The controller has ended: so has the session.
-                cb.fexit.store(1);
-                cb.contGone.store(1);
-                break;
-            }
-            const bool match = r->req == req || (req == CQ_SEPARATE && r->req == CQ_EV_SEPARATED);
-            if (!match) continue;
-            if (req == CQ_DATA && (mode & COMM_SEND_MATCHHDR) != 0 &&
-                std::memcmp(&r->header, &h, sizeof h) != 0)
-                continue;
-            if (ContKey(cb.cfg.SRCID1) == ContKey(cb.cfg.SRCID0)) {
-                xid = MssgXidWord(r->header);
-                if (req == CQ_DATA && (sf & 1) != 0) {
-                    LockHold lock(cb.lockp);
-                    cb.xid = r->header.xid;
-                }
-                h.srcid = r->header.srcid;
-                h.xid = r->header.xid;
-            }
-            if (!hsms) MssgHeaderSetBlock(h, MssgHeaderBlock(r->header));
-            if (header != nullptr && !raw) *header = h;
-            CheckSendResult(cb, r->req, r->rtn, r->header.devid);
-            resultField = r->rtn;
-            result = r->rtn < 0 ? r->rtn : 0;
-            break;
-        }
-    }
-    if (hold) Unlock(cb.lockw);
-    cb.xeps0 = 800;
-    if (result == 0) result = WordResult(xid);
-    headerOut();
-    result = Normal(cb, result);
-    if (resultField < 0) Normal(cb, resultField);
-    return result;
-}
-
-int CommSendError(CommControlBlock& cb, int mode, int devid, int sf, const MessageHeader* offending,
-                  const std::uint8_t* topt, std::uint8_t* work) {
-    (void)work;
-    if (offending == nullptr) return Normal(cb, E_INVAL);
-    std::uint8_t body[2 + MSSG_HEADER_SIZE];
-    body[0] = 0x21;  // Binary, one length byte
-    body[1] = MSSG_HEADER_SIZE;
-    if ((mode & COMM_SEND_WIRE) != 0)
-        std::memcpy(body + 2, offending, MSSG_HEADER_SIZE);
-    else
-        MssgHeaderToWire(*offending, body + 2, !Hsms(cb));
-    return CommSend(cb, mode & ~(COMM_SEND_WIRE | COMM_SEND_CLASS | COMM_SEND_KEEPXID | 0x0F00), devid, sf, 0,
-                    body, sizeof body, nullptr, topt);
-}
-
-int CommSendComment(CommControlBlock& cb, int mode, const char* text, const char* file, int line) {
-    (void)mode;
-    if (cb.fexit.load() != 0) return Normal(cb, E_ACCES);
-    if (!IsOpen(cb)) return Normal(cb, E_BADF);
-    const std::size_t textLen =
-        std::min<std::size_t>(text != nullptr ? std::strlen(text) : 0, CONT_COMMENT_MAX);
-    const int len = static_cast<int>(textLen) + CONT_COMMENT_NAME + 1;
-    ContRecBuf buf;
-    if (ContRecBufAlloc(buf, CONT_REC_EXTRA + len) < 0) return Normal(cb, E_NOMEM);
-    ContRecord* rec = buf.rec();
-    rec->req = CQ_COMMENT;
-    rec->len = len;
-    rec->header.xid = static_cast<std::uint16_t>(line);
-    if (file != nullptr) {
-        const char* base = std::strrchr(file, '/');
-        base = base != nullptr ? base + 1 : file;
-        std::strncpy(reinterpret_cast<char*>(buf.data()), base, CONT_COMMENT_NAME - 1);
-    }
-    if (textLen > 0) std::memcpy(buf.data() + CONT_COMMENT_NAME, text, textLen);
-    return Normal(cb, QSend(&cb.qs, cb.cfg.QUEMODE & QM_OVERWRITE, rec, CONT_REC_EXTRA + len));
-}
-
-// ---- receive ----------------------------------------------------------------------------------------
-
-int CommRecv(CommControlBlock& cb, int mode, int* devid, int* sf, std::uint32_t* xid, std::uint8_t* buf,
-             int buflen, MessageHeader* header) {
-    if (cb.fexit.load() != 0 || !IsOpen(cb)) return Normal(cb, E_BADF);
-    if (cb.cbrecv != nullptr && (mode & COMM_RECV_CALLBACK) == 0) return Normal(cb, E_BUSY);
-    ContRecBuf rec;
-    if (ContRecBufAlloc(rec, ContBodyMax(cb.cfg.XMSGSIZE) + CONT_REC_EXTRA) < 0) return Normal(cb, E_NOMEM);
-    int req = -1;
-    return RecvCore(cb, mode, 0, rec, devid, sf, xid, buf, buflen, header, req, nullptr, nullptr);
-}
-
-// ---- state and information --------------------------------------------------------------------------
-
-int CommStatus(CommControlBlock& cb) {
-    return StateOf(cb);
-}
-
-int CommDeviceStatus(CommControlBlock& cb, int devid) {
-    if (cb.mark.load() == 0) return 0;
-    const int idx = LibFindDevice(cb.cfg, devid);
-    if (idx < 0) return E_NODEV;
-    return DevState(cb, std::size_t(idx));
-}
-
-int CommHeaderOrder(CommControlBlock& cb, int mode, MessageHeader* header) {
-    if (header == nullptr) return E_INVAL;
-    auto swap16 = [](std::uint16_t v) { return static_cast<std::uint16_t>(v << 8 | v >> 8); };
-    header->devid = swap16(header->devid);
-    header->srcid = swap16(header->srcid);
-    header->xid = swap16(header->xid);
-    if (!Hsms(cb)) std::swap(header->ptype, header->stype);
-    if ((mode & 0x80) != 0) std::swap(header->srcid, header->xid);
-    return 0;
-}
-
-int CommStatClear(CommControlBlock& cb) {
-    cb.user.acbuo.fetch_or(UCW_STATCLEAR);
-    return 0;
-}
-
-int CommStatWrite(CommControlBlock& cb, int form) {
-    if (form == 0)
-        cb.user.acbuo.fetch_or(UCW_STATTEXT);
-    else if (form == 1)
-        cb.user.acbuo.fetch_or(UCW_STATCSV);
-    else
-        return form;
-    return 0;
-}
-
-int CommStatGet(CommControlBlock& cb, int direction, int sf, ContStatRecord* out) {
-    std::shared_ptr<ContStatTable> t;
-    {
-        std::lock_guard<std::mutex> lock(cb.user.statMutex);
-        t = cb.user.stats;
-    }
-    if (t == nullptr || out == nullptr) return -1;
-    return ContStatGet(*t, direction, sf, *out);
-}
-
-int CommLastError(CommControlBlock& cb) {
-    return cb.xerr.load();
-}
-
-int CommLastStep(CommControlBlock& cb) {
-    return cb.xeps0.load();
-}
-
-int CommGetError(CommControlBlock& cb, int* step) {
-    if (step != nullptr) *step = cb.xeps0.load();
-    return cb.xerr.load();
-}
-
-int CommGetInfo(CommControlBlock& cb, int code, void* buf, int buflen) {
-    if (buf != nullptr && buflen > 0) std::memset(buf, 0, static_cast<std::size_t>(buflen));
-    if (cb.mark.load() == 0) return E_BADF;
-    const LibConfig& c = cb.cfg;
-    auto text = [&](const std::string& s) {
-        if (buf == nullptr || buflen <= 0) return static_cast<int>(s.size());
-        const std::size_t n = std::min(s.size(), static_cast<std::size_t>(buflen - 1));
-        std::memcpy(buf, s.data(), n);
-        return static_cast<int>(n);
-    };
-    switch (code) {
-        case 2:
-            return ContKey(c.SECSMODE);
-        case 3:
-            return ContKey(c.DEVMODE);
-        case 4:
-            return c.ndev;
-        case 5:
-            return c.XDEV;
-        case 6:
-            return c.XMSGSIZE;
-        case 7:
-            return c.XTRANX;
-        case 19: {
-            if (buf == nullptr) return 0;
-            const int n = std::min<int>(c.ndev, buflen / static_cast<int>(sizeof(std::int32_t)));
-            if (n > 0) std::memcpy(buf, c.devid.data(), std::size_t(n) * sizeof(std::int32_t));
-            return n;
-        }
-        case 20:
-            return text(c.SDEVICE);
-        case 21:
-            return text(c.HOST);
-        case 22: {
-            std::lock_guard<std::mutex> lock(cb.user.hostMutex);
-            return text(cb.user.ahost);
-        }
-        case 23:
-            return c.PORT;
-        case 24:
-            return ContKey(c.LINKINT);
-        case 25:
-            return ContKey(c.XRETRY);
-        case 31:
-            return ContKey(c.T1);
-        case 32:
-            return ContKey(c.T2);
-        case 33:
-            return ContKey(c.T3);
-        case 34:
-            return ContKey(c.T4);
-        case 35:
-            return ContKey(c.T5);
-        case 36:
-            return ContKey(c.T6);
-        case 37:
-            return ContKey(c.T7);
-        case 38:
-            return ContKey(c.T8);
-        case 40:
-            return c.THSTACKUSR;
-        case 41:
-            return c.THSTACKSYS;
-        case 47: {
-            LockHold hold(cb.lockp);
-            return text(c.TRCTHOST);
-        }
-        case 48:
-            return ContKey(c.TRCTPORT);
-        case 50:
-            return text(c.TRCDIR);
-        case 51:
-            return ContKey(c.TRCTTYPE);
-        case 52:
-            return ContKey(c.TRCTOUT);
-        case 53:
-            return ContKey(c.TRCTLEVEL);
-        case 54:
-            return ContKey(c.TRCTATTR);
-        case 55:
-            return ContKey(c.TRCTSIZE);
-        case 70: {
-            LockHold hold(cb.lockp);
-            return text(c.MDMSSG);
-        }
-        case 71:
-            return ContKey(c.MDMXITEM);
-        case 72:
-            return ContKey(c.MDMXMSSG);
-        case 73:
-            return ContKey(c.MDMXMITEM);
-        case 74:
-            return ContKey(c.MDMXPOOL);
-        case 110:
-            return cb.rlen.load();
-        case 115:
-            return cb.xerr.load();
-        case 116:
-            return cb.user.xerr1.load();
-        case 120:
-            return cb.xeps0.load();
-        case 121:
-            return cb.xeps1.load();
-        case 122:
-            return cb.xeps2.load();
-        case 130:
-            return cb.user.acbuo.load();
-        case 131:
-            return cb.omode;
-        case 132:
-            return cb.xapp;
-        case 133:
-            return cb.xmode;
-        case 134: {
-            LockHold hold(cb.lockp);
-            return cb.xid;
-        }
-        case 135:
-            return cb.user.ntx.load();
-        case 140:
-            return StateOf(cb);
-        case 141:
-            return cb.sstat.load();
-        case 142:
-            return cb.ustat.load();
-        case 150:
-            return text(c.xdir);
-        case 151:
-            return text(c.xini);
-        case 152:
-            return text(c.xsect);
-        case 431:
-            return cb.user.serialFd.load();
-        case 432:
-            return cb.user.listenFd.load();
-        case 433:
-            return cb.user.connFd.load();
-        case 434:
-            return cb.user.traceConnected.load();
-        case 435:
-            return cb.user.lineFd.load();
-        default:
-            return 0;
-    }
-}
-
 // ---- handle forms -----------------------------------------------------------------------------------
 
 int CommOpenH(int mode, const char* path, const char* section, CommCallback recv, void* recvArg,
               CommCallback send, void* sendArg, TraceCallback trace, void* traceArg) {
     std::shared_ptr<CommControlBlock> block;
-    int handle = 0;
-    {
-        std::lock_guard<std::mutex> lock(gHandleMutex);
-        for (int i = 0; i < COMM_HANDLES && handle == 0; ++i)
-            if (gHandles[i] == nullptr) handle = i + 1;
-        if (handle == 0) return E_NOSPC;
-        try {
-            block = std::make_shared<CommControlBlock>();
-        } catch (const std::bad_alloc&) {
-            return E_NOMEM;
-        }
-        gHandles[handle - 1] = block;
+    try {
+        block = std::make_shared<CommControlBlock>();
+    } catch (const std::bad_alloc&) {
+        return E_NOMEM;
     }
+    const int handle = g_commHandles.Add(block);
+    if (handle < 0) return handle;
     const int rc = CommOpen(*block, mode, path, section, recv, recvArg, send, sendArg, trace, traceArg);
     if (rc < 0) {
-        std::lock_guard<std::mutex> lock(gHandleMutex);
-        gHandles[handle - 1].reset();
+        g_commHandles.TakeIf(handle, block.get());
         return rc;
     }
     return handle;
 }
 
 int CommCloseH(int handle, int mode) {
-    std::shared_ptr<CommControlBlock> block;
-    {
-        if (handle < 1 || handle > COMM_HANDLES) return E_BADF;
-        std::lock_guard<std::mutex> lock(gHandleMutex);
-        block.swap(gHandles[handle - 1]);
-    }
+    std::shared_ptr<CommControlBlock> block = g_commHandles.Get(handle);
     if (block == nullptr) return E_BADF;
-    const int rc = CommClose(*block, mode);
-    if (rc == E_BUSY) {
-        std::lock_guard<std::mutex> lock(gHandleMutex);
-        gHandles[handle - 1] = block;
-    }
-    return rc;
+    // CommClose refuses a call from the block's own callback threads: the handle then stays open.
+    if (OnCallbackThread(*block)) return E_BUSY;
+    if (!g_commHandles.TakeIf(handle, block.get())) return E_BADF;  // another thread closed it first
+    return CommClose(*block, mode);
 }
 
 CommControlBlock* CommBlock(int handle) {
-    return HandleBlock(handle).get();
+    return g_commHandles.Get(handle).get();  // valid until the handle is closed (ZQSComm.h)
 }
 
-#define COMM_BY_HANDLE(call)                                   \
-    std::shared_ptr<CommControlBlock> b = HandleBlock(handle); \
-    if (b == nullptr) return E_BADF;                           \
+#define COMM_BY_HANDLE(call)                                         \
+    std::shared_ptr<CommControlBlock> b = g_commHandles.Get(handle); \
+    if (b == nullptr) return E_BADF;                                 \
     return call
 
 int CommSendH(int handle, int mode, int devid, int sf, std::uint32_t xid, const std::uint8_t* body, int len,

@@ -31,7 +31,7 @@
 //
 // Locks: lockp (the process lock, also the application's control-block lock: the transaction-ID
 // counter and the re-read), lockw (one sender at a time waits for its result), lockt (the trace),
-// and the definition table's own lock (open mode 0x4000). Internal leaf mutexes guard the status
+// and the definition table's own lock (COMM_OPEN_MDLOCK). Internal leaf mutexes guard the status
 // bookkeeping and the child process record.
 //
 // Validated input: every record taken from a queue is checked against the bytes delivered before its
@@ -67,7 +67,7 @@ struct CommCallbackRecord {
     std::int32_t kind;    // 1 receive callback, 2 send-result callback
     std::int32_t event;   // receive: event code; send result: request code of the request
     std::int32_t result;  // receive: body length or negative code (0 for events); send: normalised result
-    std::int32_t devid;   // device ID (0xFFFF kept, else bit 15 removed)
+    std::int32_t devid;   // device ID (the control session kept, else the R-bit removed)
     std::int32_t sf;      // stream byte x 256 + function
     std::int32_t xid;     // source ID x 65536 + transaction ID
     MessageHeader header;
@@ -86,18 +86,15 @@ using CommCallback = void (*)(void* argument, const CommCallbackRecord* record);
 // Modes
 // ---------------------------------------------------------------------------------------------
 
-// Open mode of CommOpen.
-constexpr int COMM_XMODE_MASK = 0x0003;   // where the controller runs:
-constexpr int COMM_XMODE_QUEUES = 1;      //   another party runs it
-constexpr int COMM_XMODE_THREAD = 2;      //   a thread of this process
-constexpr int COMM_XMODE_PROGRAM = 3;     //   the separate program zqsc
-constexpr int COMM_OPEN_MIRROR = 0x1000;  // with thread mode: the controller mirrors xstat/devst here
-constexpr int COMM_OPEN_MDLOCK = 0x4000;  // the definition table gets a lock of its own
-constexpr int COMM_OPEN_CONFIG = 0x8000;  // configuration only
-constexpr int COMM_OPEN_XAPP_SHIFT = 16;  // bits 16-17: xapp
+// Open mode of CommOpen: COMM_XMODE_* and COMM_OPEN_* (ZQSCont.h, which reads the same word).
 
 // Send mode of CommSend.
 constexpr int COMM_SEND_KIND_SHIFT = 8;     // bits 8-11: request kind
+constexpr int COMM_SEND_KIND_MASK = 0x0F00;
+// Send mode of a request kind (COMM_KIND_*).
+inline constexpr int CommSendKind(int kind) {
+    return kind << COMM_SEND_KIND_SHIFT;
+}
 constexpr int COMM_SEND_CLASS = 0x30000;    // bits 16-17:
 constexpr int COMM_SEND_TEST = 0x10000;     //   test mode: control message outside the protocol
 constexpr int COMM_SEND_BUILD = 0x20000;    //   build only
@@ -218,7 +215,7 @@ int CommClose(CommControlBlock& cb, int mode);
 // controller has ended). A body longer than XMSGSIZE is refused with E_2BIG and nothing is sent.
 int CommSend(CommControlBlock& cb, int mode, int devid, int sf, std::uint32_t xid, const std::uint8_t* body,
              int len, MessageHeader* header, const std::uint8_t* topt);
-// Sends S9Fx (sf) about the offending header (machine order, or wire order with mode 0x2000).
+// Sends S9Fx (sf) about the offending header (machine order, or wire order with COMM_SEND_WIRE).
 int CommSendError(CommControlBlock& cb, int mode, int devid, int sf, const MessageHeader* offending,
                   const std::uint8_t* topt, std::uint8_t* work);
 // Puts a comment line for the controller's trace. Returns the queue's put result.
@@ -229,7 +226,10 @@ int CommRecv(CommControlBlock& cb, int mode, int* devid, int* sf, std::uint32_t*
 
 int CommStatus(CommControlBlock& cb);                   // xstat
 int CommDeviceStatus(CommControlBlock& cb, int devid);  // devst of that device; -19; 0 not open
+// Turns the words of a header between machine and wire order (SECS-I: the block word too); with
+// COMM_ORDER_SWAPXID the two system-byte words change places as well.
 int CommHeaderOrder(CommControlBlock& cb, int mode, MessageHeader* header);
+constexpr int COMM_ORDER_SWAPXID = 0x80;
 int CommStatClear(CommControlBlock& cb);
 int CommStatWrite(CommControlBlock& cb, int form);  // form 0 text, 1 CSV; other forms returned unchanged
 // 0; -1 no statistics table; -2 no record; -3 a record without counts.
@@ -264,7 +264,9 @@ int CommLastErrorH(int handle);
 int CommLastStepH(int handle);
 int CommGetErrorH(int handle, int* step);
 int CommGetInfo(int handle, int code, void* buf, int buflen);
-// The block behind a handle (null for a bad handle); it stays valid while the handle is open.
+// The block behind a handle (null for a bad handle). The pointer is valid only until the handle is
+// closed: the caller keeps it on threads that cannot race the close of that handle (the handle forms
+// above hold the block themselves while they run).
 CommControlBlock* CommBlock(int handle);
 
 // Program that CommOpen starts in program mode: the path it would use ("" when none is found).

@@ -23,6 +23,7 @@
 #include "ZQNOptions.h"
 #include "ZQSCommErr.h"
 #include "ZQWResult.h"
+#include "ZQWString.h"
 #include "ZQWSystem.h"
 #include "ZQWTime.h"
 
@@ -193,7 +194,8 @@ void ServeStatistics(ContControlBlock& cb) {
     for (int bit : {UCW_STATTEXT, UCW_STATCSV}) {
         if (!ContUserTake(cb, bit) || cb.stats == nullptr) continue;
         std::vector<std::string> lines;
-        ContStatLines(*cb.stats, bit == UCW_STATCSV, (cb.cfg.TRCTATTR & 0x8000) != 0 ? "\r\n" : "\n", lines);
+        ContStatLines(*cb.stats, bit == UCW_STATCSV, (cb.cfg.TRCTATTR & LOG_L_CRLF) != 0 ? "\r\n" : "\n",
+                      lines);
         for (const std::string& line : lines)
             TraceLog(cb.trace, TRACE_STREAM_T, __FILE__, __LINE__, 1, "CT", "%s", line.c_str());
     }
@@ -305,10 +307,9 @@ void ContPublish(ContControlBlock& cb) {
     u->traceConnected.store(TraceListenerConnected(cb.trace) ? 1 : 0);
     {
         std::lock_guard<std::mutex> lock(u->hostMutex);
-        std::memcpy(u->ahost, cb.ahost, sizeof u->ahost);
-        u->ahost[sizeof u->ahost - 1] = '\0';
+        StrCopyField(u->ahost, cb.ahost);
     }
-    if ((cb.omode & 0x1003) != 0x1002) return;
+    if ((cb.omode & (COMM_OPEN_MIRROR | COMM_XMODE_MASK)) != (COMM_OPEN_MIRROR | COMM_XMODE_THREAD)) return;
     u->xstat.store(cb.xstat.load());
     if (u->devst != nullptr) {
         const std::size_t n = std::min(u->devst->size(), cb.cfg.devst.size());
@@ -511,8 +512,8 @@ int ContOpen(ContControlBlock& cb, const std::string& ini, const std::string& se
     cb.iniTime = SysFileTimeNs(LibIniPath(c));
 
     Step(cb.xeps0, 110);
-    if ((c.DEVMODE & 0x0001) == 0 && c.ndev == 0) return E_INVAL;
-    if ((c.DEVMODE & 0x30) != 0x30) {
+    if ((c.DEVMODE & DEVMODE_NODEVCHK) == 0 && c.ndev == 0) return E_INVAL;
+    if ((c.DEVMODE & (DEVMODE_NODATATX | DEVMODE_NOCTLTX)) != (DEVMODE_NODATATX | DEVMODE_NOCTLTX)) {
         const int n = std::clamp(c.XTRANX, 0, kMaxTransactions) + 1;
         try {
             cb.tx.assign(static_cast<std::size_t>(n), ContTransaction{});
@@ -547,7 +548,7 @@ int ContOpen(ContControlBlock& cb, const std::string& ini, const std::string& se
 
     Step(cb.xeps0, 150);
     ContLog(cb, 1, "CT", "  Queue open mode       :0x%08x", c.QUEMODE);
-    if ((c.QUEMODE & 0xC0) == 0x80) {
+    if ((c.QUEMODE & (QM_MEMORY | QM_SHARED)) == QM_MEMORY) {
         // Private memory queues live in the API's process: use its contexts.
         if (qr == nullptr || qs == nullptr || qc == nullptr) {
             CloseAll(cb, false);
@@ -560,7 +561,7 @@ int ContOpen(ContControlBlock& cb, const std::string& ini, const std::string& se
         cb.qd = qs;
         cb.queuesCopied = true;
     } else {
-        const int mode = c.QUEMODE & 0xF0;
+        const int mode = c.QUEMODE & (QM_MEMORY | QM_SHARED | QM_FREEREAD | QM_LONGREC);
         const int rec = std::clamp(c.QUEREC, 1, kMaxQueueRec);
         const struct {
             QueueContext* q;
@@ -585,7 +586,7 @@ int ContOpen(ContControlBlock& cb, const std::string& ini, const std::string& se
         cb.qs = &cb.ownS;
         cb.qc = &cb.ownC;
         cb.qd = &cb.ownS;
-        if ((c.QUEMODE & 0xC0) == 0xC0) {
+        if ((c.QUEMODE & (QM_MEMORY | QM_SHARED)) == (QM_MEMORY | QM_SHARED)) {
             rc = QOpen(&cb.ownD, mode, LibQueueFileName(c, 1), c.QUESIZE, rec);
             if (rc < 0) {
                 CloseAll(cb, false);
@@ -636,7 +637,7 @@ int ContMain(ContControlBlock& cb, const ContStartArgs& args) {
     ContLog(cb, 1, "CT", "Wakeup processing thread acb=0x%016llx acbu=0x%016llx", Addr(&cb), Addr(cb.user));
 
     // What the line threads read is in place before they start: peer address form, statistics table.
-    if ((cb.cfg.SECSMODE & 0x80) == 0) NetSetOptions(NET_OPT_NUMERIC, NET_OPT_NUMERIC);
+    if ((cb.cfg.SECSMODE & SECSMODE_NAMES) == 0) NetSetOptions(NET_OPT_NUMERIC, NET_OPT_NUMERIC);
     if ((cb.cfg.STATISINFO & 1) != 0) {
         cb.stats = std::shared_ptr<ContStatTable>(new (std::nothrow) ContStatTable());
         if (cb.user != nullptr) {

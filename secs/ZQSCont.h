@@ -159,11 +159,14 @@ constexpr int CQ_T_LINKTEST_REQ = 75;  // 'K' Linktest.req at will
 constexpr int CQ_T_LINKTEST_RSP = 76;  // 'L' Linktest.rsp at will
 constexpr int CQ_CONNECT = 91;         // '[' connect (active mode)
 constexpr int CQ_SELECT = 92;          // '\' Select.req of the API
-constexpr int CQ_REJECT = 97;          // 'a' Reject.req of the API; rtn = 0x100 + reason
+constexpr int CQ_REJECT = 97;          // 'a' Reject.req of the API; rtn = CQ_RTN_GIVEN + reason
 constexpr int CQ_DESELECT = 98;        // 'b' Deselect.req of the API
 constexpr int CQ_SEPARATE = 99;        // 'c' Separate.req; also the first step of closing
 constexpr int CQ_COMMENT = 121;        // 'y' comment line for the trace
 constexpr int CQ_TERMINATE = 127;      // terminate (send queue) / terminate reply (send-result queue)
+
+// rtn of a request that carries a status or reason the caller gave (low byte).
+constexpr int CQ_RTN_GIVEN = 0x100;
 
 // Events on the receive queue, read by the API (the API's result is -900 - code, except 0 and 66-69).
 constexpr int CQ_EV_MESSAGE = 0;  // a received message; with len 0 a failure of the line
@@ -187,14 +190,7 @@ constexpr int CQ_EV_DISCONNECTED = 99;  // the connection has ended
 // User block: what the controller shares with the API when both sit in one process
 // ---------------------------------------------------------------------------------------------
 
-// User control word bits (acbuo).
-constexpr int UCW_QUIET = 0x0001;        // no diagnostic-log or trace line at all
-constexpr int UCW_STATCLEAR = 0x0010;    // clear the statistics (the control thread clears the bit first)
-constexpr int UCW_STATTEXT = 0x0040;     // write the statistics into the trace as text
-constexpr int UCW_STATCSV = 0x0080;      // ... as CSV lines
-constexpr int UCW_NOSELECTRSP = 0x0100;  // do not send Select.rsp (communication test)
-constexpr int UCW_NODESELRSP = 0x0200;   // do not send Deselect.rsp
-constexpr int UCW_NOLINKRSP = 0x0400;    // do not send Linktest.rsp
+// The user control word bits (acbuo) are named with the configuration (UCW_*, ZQSLib.h).
 
 // Last-message registers: system bytes (bits 0-31), session id (bits 32-47), bit 48 = set.
 enum ContRegister : int {
@@ -213,6 +209,16 @@ constexpr std::uint64_t REG_SET = std::uint64_t(1) << 48;
 struct ContStatTable;
 struct ContControlBlock;
 
+// Open mode of the API (CommOpen), kept in ContUserBlock::omode.
+constexpr int COMM_XMODE_MASK = 0x0003;   // where the controller runs:
+constexpr int COMM_XMODE_QUEUES = 1;      //   another party runs it
+constexpr int COMM_XMODE_THREAD = 2;      //   a thread of this process
+constexpr int COMM_XMODE_PROGRAM = 3;     //   the separate program zqsc
+constexpr int COMM_OPEN_MIRROR = 0x1000;  // with thread mode: the controller mirrors xstat/devst here
+constexpr int COMM_OPEN_MDLOCK = 0x4000;  // the definition table gets a lock of its own
+constexpr int COMM_OPEN_CONFIG = 0x8000;  // configuration only
+constexpr int COMM_OPEN_XAPP_SHIFT = 16;  // bits 16-17: xapp
+
 // Start handshake states (ContUserBlock::start).
 constexpr int CONT_START_PENDING = 0;
 constexpr int CONT_START_RUNNING = 1;
@@ -228,7 +234,7 @@ struct ContUserBlock {
     std::atomic<int> acbuo{0};
 
     // Published by the controller.
-    std::atomic<int> xstat{0};           // mirrored session state (omode & 0x1003 == 0x1002)
+    std::atomic<int> xstat{0};           // mirrored session state (thread mode with COMM_OPEN_MIRROR)
     std::atomic<int> lineFd{0};          // line descriptor shown in trace lines
     std::atomic<int> listenFd{-1};       // listening socket
     std::atomic<int> connFd{-1};         // connection socket

@@ -43,39 +43,6 @@
 #include "ZQNTCPIo.h"
 #include "ZQSCont.h"
 
-// SECSMODE bits of the HSMS line.
-constexpr int HSMS_SM_REUSE = 0x00000004;      // listen with address reuse
-constexpr int HSMS_SM_IPV6 = 0x00000008;       // IPv6 (clear: IPv4)
-constexpr int HSMS_SM_EQUIP = 0x00000010;      // this side is the equipment (R-bit)
-constexpr int HSMS_SM_ACTIVE = 0x00000040;     // active mode: connect to HOST:PORT
-constexpr int HSMS_SM_NAMES = 0x00000080;      // peer addresses as host names
-constexpr int HSMS_SM_REPLACE = 0x00000100;    // a new connection replaces the current one
-constexpr int HSMS_SM_RBIT = 0x00000200;       // top bit of the session id is the R-bit
-constexpr int HSMS_SM_CTLDEV = 0x00000400;     // control messages carry the device id as session id
-constexpr int HSMS_SM_CTLWBIT = 0x00000800;    // W-bit on Select.req, Deselect.req, Linktest.req
-constexpr int HSMS_SM_TURNAWAY = 0x00001000;   // a surplus connection is answered for T7 seconds
-constexpr int HSMS_SM_SEPEND = 0x00002000;     // per-device mode: a Separate ends the connection
-constexpr int HSMS_SM_ENDIDLE = 0x00004000;    // end when no device is selected or selecting
-constexpr int HSMS_SM_PERDEV = 0x00008000;     // per-device mode (HSMS-GS)
-constexpr int HSMS_SM_SHAREPORT = 0x00020000;  // controllers of one process share a listening port
-constexpr int HSMS_SM_KEEPVAL = 0x00040000;    // value of the keep-alive option
-constexpr int HSMS_SM_KEEPSET = 0x00080000;    // set the keep-alive option
-
-// DEVMODE bits of the HSMS line and its transactions.
-constexpr int HSMS_DM_NODEVCHK = 0x0001;   // no device check of received data messages
-constexpr int HSMS_DM_ANYREPLY = 0x0002;   // an unmatched reply is accepted
-constexpr int HSMS_DM_NODATATX = 0x0010;   // no entries for data messages (no T3)
-constexpr int HSMS_DM_NOCTLTX = 0x0020;    // no entries for control requests (no T6/T7)
-constexpr int HSMS_DM_S9KEEPTX = 0x0040;   // a received S9 does not close the transaction it reports
-constexpr int HSMS_DM_REJKEEPTX = 0x0080;  // a received Reject.req does not close its transaction
-constexpr int HSMS_DM_NOS9F9 = 0x0100;     // no S9F9 on T3
-constexpr int HSMS_DM_NOS9F1 = 0x0200;     // no S9F1 for an unknown device id
-constexpr int HSMS_DM_NOS9F11 = 0x0400;    // no S9F11 for a too-long message
-constexpr int HSMS_DM_REJECT3 = 0x0800;    // unmatched reply: Reject.req reason 3 instead of S9F7
-constexpr int HSMS_DM_NOREJECT = 0x1000;   // the controller never sends Reject.req on its own
-constexpr int HSMS_DM_DATALINK = 0x4000;   // a received data message restarts the link test interval
-constexpr int HSMS_DM_NOT6SEP = 0x8000;    // no Separate.req after T6
-
 // Record option bit used only on the controller's own send requests: the system bytes were already
 // assigned from the controller's counter (its S9 messages) and stay.
 constexpr std::uint8_t CQ_OPT_OWNXID = 0x80;

@@ -1,10 +1,10 @@
 // ZQSContHsms connections: the TCP side of the HSMS line and the controller's line hooks.
 //
-// Passive mode (SECSMODE 0x40 clear): the receive thread listens on PORT (retried every second for
+// Passive mode (SECSMODE_ACTIVE clear): the receive thread listens on PORT (retried every second for
 // T7 seconds) and accepts with a 1000-ms time-out. A connection that arrives while the session is
-// connected replaces it (SECSMODE 0x100), is answered by a turn-away thread for T7 seconds (0x1000;
-// Select.req gets status 3, anything else Reject.req reason 4) or is closed at once. Each taken
-// connection is read by its own connection thread. With SECSMODE 0x20000 several controllers of the
+// connected replaces it (SECSMODE_REPLACE), is answered by a turn-away thread for T7 seconds
+// (SECSMODE_TURNAWAY; Select.req gets status 3, anything else Reject.req reason 4) or is closed at once. Each
+// taken connection is read by its own connection thread. With SECSMODE_SHAREPORT several controllers of the
 // process share one listening port: the first that listens owns it and hands each new connection to
 // the first controller of the port that is not connected; when the owner leaves, another one listens.
 // Active mode: the send thread connects (request 91, retried every second for T5 seconds) and the
@@ -36,6 +36,7 @@
 #include "ZQNTCPServer.h"
 #include "ZQSContHsms.h"
 #include "ZQWResult.h"
+#include "ZQWString.h"
 
 namespace {
 
@@ -113,9 +114,9 @@ void PutEvent(ContControlBlock& cb, int req, int rtn = 0) {
 void SetPeer(ContControlBlock& cb, const char* peer) {
     if (cb.user != nullptr) {
         std::lock_guard<std::mutex> lock(cb.user->hostMutex);
-        NetCopyText(cb.ahost, sizeof cb.ahost, peer);
+        StrCopyField(cb.ahost, peer);
     } else {
-        NetCopyText(cb.ahost, sizeof cb.ahost, peer);
+        StrCopyField(cb.ahost, peer);
     }
 }
 
@@ -198,22 +199,22 @@ int HandleMessage(ContControlBlock& cb, const HsmsConnPtr& conn, ContRecord* rec
         HsmsTrace(cb, conn.get(), TRACE_UNEXP_MSSG, &h, ContData(rec), rec->len, __LINE__);
         ContLog(cb, 2, "RX", "RecvHSMSProc 6.21 sf=0x%04x xid=0x%08x Unexpected message receive (%d)",
                 MssgSFCode(h), static_cast<unsigned>(MssgXidWord(h)), E_NOENT);
-        if ((dm & HSMS_DM_REJECT3) == 0) HsmsSendError(cb, h, 7);
+        if ((dm & DEVMODE_REJECT3) == 0) HsmsSendError(cb, h, 7);
         rec->rtn = E_FAULT;
         const int q = ContPutRecvRecord(cb, rec);
         if (q < 0) LogHandlerError(cb, q, h.stype);
-        if ((dm & HSMS_DM_REJECT3) != 0) reject = 3;
+        if ((dm & DEVMODE_REJECT3) != 0) reject = 3;
     } else if (h.stype == 8 || h.stype > HSMS_SEPARATE_REQ) {
         r = E_INVAL;
         reject = 1;
     } else {
         cb.xeps1.store(410 + h.stype);
         r = HsmsRecvMessage(cb, rec, reject);
-        if (r == 0 && h.stype == HSMS_DATA && HsmsKey(cb.cfg.LINKINT) > 0 && (dm & HSMS_DM_DATALINK) != 0)
+        if (r == 0 && h.stype == HSMS_DATA && HsmsKey(cb.cfg.LINKINT) > 0 && (dm & DEVMODE_DATALINK) != 0)
             cb.linkTestTime.store(HsmsNowMs());
     }
     if (r < 0) LogHandlerError(cb, r, h.stype);
-    if (reject != 0 && (dm & HSMS_DM_NOREJECT) == 0) HsmsSendReject(cb, h, reject);
+    if (reject != 0 && (dm & DEVMODE_NOREJECT) == 0) HsmsSendReject(cb, h, reject);
     return r == 1 ? 1 : 0;
 }
 
@@ -334,7 +335,7 @@ void CancelConnect(ContControlBlock& cb, HsmsTurnAway& ta) {
             out.function = 3;  // connection exhausted
             out.stype = HSMS_SELECT_RSP;
         } else {
-            if ((HsmsKey(cb.cfg.DEVMODE) & HSMS_DM_NOREJECT) != 0) continue;
+            if ((HsmsKey(cb.cfg.DEVMODE) & DEVMODE_NOREJECT) != 0) continue;
             out.stream = h.stype;
             out.function = 4;  // not selected
             out.stype = HSMS_REJECT_REQ;
@@ -380,7 +381,7 @@ void TurnAway(ContControlBlock& cb, NetConn& nc) {
         CloseAtOnce(cb, nc);
         return;
     }
-    NetCopyText(ta->peer, sizeof ta->peer, nc.peer);
+    StrCopyField(ta->peer, nc.peer);
     ta->port = nc.port;
     ta->fd = nc.socket;
     ta->net.Attach(nc);
@@ -402,9 +403,9 @@ void TurnAway(ContControlBlock& cb, NetConn& nc) {
 HsmsConnPtr Install(ContControlBlock& cb, NetConn& nc) {
     ContLineState& st = *cb.line;
     const int sm = SecsMode(cb);
-    if ((sm & HSMS_SM_KEEPSET) != 0) NetKeepAlive(nc, (sm & HSMS_SM_KEEPVAL) != 0 ? 1 : 0);
+    if ((sm & SECSMODE_KEEPSET) != 0) NetKeepAlive(nc, (sm & SECSMODE_KEEPVAL) != 0 ? 1 : 0);
     auto conn = std::make_shared<HsmsConn>();
-    NetCopyText(conn->peer, sizeof conn->peer, nc.peer);
+    StrCopyField(conn->peer, nc.peer);
     conn->port = nc.port;
     conn->fd = nc.socket;
     conn->net.Attach(nc);
@@ -448,7 +449,7 @@ void Take(ContControlBlock& c, NetConn& nc) {
     HsmsNotify(c);
 }
 
-// SECSMODE 0x100: the current connection ends (99) and the new one is taken.
+// SECSMODE_REPLACE: the current connection ends (99) and the new one is taken.
 void Replace(ContControlBlock& c, NetConn& nc) {
     ContWaitExit(c, HsmsKey(c.cfg.INTER1));
     const HsmsConnPtr old = HsmsCurrent(c);
@@ -463,7 +464,7 @@ void Replace(ContControlBlock& c, NetConn& nc) {
     Take(c, nc);
 }
 
-// ---- process-wide listening-port table (SECSMODE 0x20000) ----------------------------------------
+// ---- process-wide listening-port table (SECSMODE_SHAREPORT) --------------------------------------
 
 struct PortEntry {
     bool used = false;
@@ -515,9 +516,9 @@ void Dispatch(ContControlBlock& cb, NetConn& nc, bool shared) {
     }
     if (ports.owns_lock()) ports.unlock();
     const int sm = SecsMode(cb);
-    if ((sm & HSMS_SM_REPLACE) != 0 && !(shared && noFree))
+    if ((sm & SECSMODE_REPLACE) != 0 && !(shared && noFree))
         Replace(*chosen, nc);
-    else if ((sm & HSMS_SM_TURNAWAY) != 0)
+    else if ((sm & SECSMODE_TURNAWAY) != 0)
         TurnAway(cb, nc);
     else
         CloseAtOnce(cb, nc);
@@ -546,7 +547,7 @@ int AcceptLoop(ContControlBlock& cb, std::span<NetListener> lis, bool shared) {
 int RecvPassive(ContControlBlock& cb) {
     ContLineState& st = *cb.line;
     const int sm = SecsMode(cb);
-    const bool shared = (sm & HSMS_SM_SHAREPORT) != 0;
+    const bool shared = (sm & SECSMODE_SHAREPORT) != 0;
     const int port = cb.cfg.PORT;
     int entry = -1;
     if (shared) {
@@ -581,8 +582,8 @@ int RecvPassive(ContControlBlock& cb) {
         }
         const std::int64_t first = HsmsNowMs();
         for (;;) {
-            const int flags = ((sm & HSMS_SM_IPV6) != 0 ? NET_F_IPV6 : NET_F_IPV4) |
-                              ((sm & HSMS_SM_REUSE) != 0 ? NET_F_REUSEADDR : 0);
+            const int flags = ((sm & SECSMODE_IPV6) != 0 ? NET_F_IPV6 : NET_F_IPV4) |
+                              ((sm & SECSMODE_REUSE) != 0 ? NET_F_REUSEADDR : 0);
             int rc;
             {
                 std::unique_lock<std::mutex> lock;
@@ -671,7 +672,7 @@ int RecvActive(ContControlBlock& cb) {
 // "SendHSMSConnect" (request 91).
 int Connect(ContControlBlock& cb) {
     const int sm = SecsMode(cb);
-    if ((sm & HSMS_SM_ACTIVE) == 0) return E_INVAL;
+    if ((sm & SECSMODE_ACTIVE) == 0) return E_INVAL;
     if (cb.xstat.load() != 0) {
         // A connection whose end is already being reported closes at once: wait for it.
         if (!Ending(cb) || !WaitDisconnected(cb, kIdleWaitMs)) return E_ILSEQ;
@@ -684,7 +685,7 @@ int Connect(ContControlBlock& cb) {
     const int t5 = HsmsKey(cb.cfg.T5);
     const int perTry = t5 >= 1 ? std::min(t5 * 1000, 3000) : 1000;
     const std::int64_t deadline = HsmsNowMs() + std::int64_t(t5 > 0 ? t5 : 0) * 1000;
-    const int flags = (sm & HSMS_SM_IPV6) != 0 ? NET_F_IPV6 : NET_F_IPV4;
+    const int flags = (sm & SECSMODE_IPV6) != 0 ? NET_F_IPV6 : NET_F_IPV4;
     NetConn nc;
     int rc;
     for (;;) {
@@ -701,7 +702,7 @@ int Connect(ContControlBlock& cb) {
         Status(cb, TRACE_CONN_ERR, host.c_str(), port, 0, E_CONN_ERR, __LINE__);
         return E_CONN_ERR;
     }
-    NetCopyText(nc.peer, sizeof nc.peer, host.c_str());
+    StrCopyField(nc.peer, host);
     Install(cb, nc);
     HsmsNotify(cb);
     return 0;
@@ -833,7 +834,7 @@ void ContLineClose(ContControlBlock& cb) {
 int ContLineRecv(ContControlBlock& cb) {
     if (!Hsms(cb)) return ContSecsRecv(cb);
     cb.xeps1.store(100);
-    return (SecsMode(cb) & HSMS_SM_ACTIVE) != 0 ? RecvActive(cb) : RecvPassive(cb);
+    return (SecsMode(cb) & SECSMODE_ACTIVE) != 0 ? RecvActive(cb) : RecvPassive(cb);
 }
 
 int ContLineRequest(ContControlBlock& cb, ContRecord* rec, int recLength) {

@@ -1,7 +1,7 @@
 // ZQSContHsms session: the connection state xstat and the per-device states devst (HSMS-GS), the
 // handler of every received S-type, the send handlers of the send thread (data, Select, Deselect,
 // Linktest, Reject, Separate, also the test-mode sends 71-76 at will), the link test interval and the
-// suppression of automatic control responses (user control word bits 0x100, 0x200, 0x400).
+// suppression of automatic control responses (UCW_NOSELECTRSP, UCW_NODESELRSP, UCW_NOLINKRSP).
 //
 // States: 0 not connected, 1 connected, 2 select in progress, 3 selected, 4 deselect in progress. In
 // single-session mode xstat and every devst entry hold the same value; in per-device mode each device
@@ -29,10 +29,10 @@ int DevMode(const ContControlBlock& cb) {
     return HsmsKey(cb.cfg.DEVMODE);
 }
 bool Equip(const ContControlBlock& cb) {
-    return (SecsMode(cb) & HSMS_SM_EQUIP) != 0;
+    return (SecsMode(cb) & SECSMODE_EQUIP) != 0;
 }
 bool Passive(const ContControlBlock& cb) {
-    return (SecsMode(cb) & HSMS_SM_ACTIVE) == 0;
+    return (SecsMode(cb) & SECSMODE_ACTIVE) == 0;
 }
 bool TestRequest(int req) {
     return req >= CQ_T_SELECT_REQ && req <= 79;
@@ -108,8 +108,8 @@ int CheckTerminate(ContControlBlock& cb) {
 std::uint16_t Session(ContControlBlock& cb, int devid, bool useDevice) {
     if (!useDevice) return MSSG_CONTROL_SESSION;
     std::uint16_t id = static_cast<std::uint16_t>(devid);
-    if ((SecsMode(cb) & HSMS_SM_RBIT) != 0 && id != MSSG_CONTROL_SESSION)
-        id = static_cast<std::uint16_t>((id & 0x7FFF) | (Equip(cb) ? MSSG_RBIT : 0));
+    if ((SecsMode(cb) & SECSMODE_HSMS15) != 0 && id != MSSG_CONTROL_SESSION)
+        id = static_cast<std::uint16_t>((id & MSSG_DEVID_MASK) | (Equip(cb) ? MSSG_RBIT : 0));
     return id;
 }
 
@@ -119,7 +119,7 @@ MessageHeader ControlRequest(ContControlBlock& cb, int stype, std::uint16_t sess
     h.devid = session;
     const bool wbit =
         (stype == HSMS_SELECT_REQ || stype == HSMS_DESELECT_REQ || stype == HSMS_LINKTEST_REQ) &&
-        (SecsMode(cb) & HSMS_SM_CTLWBIT) != 0;
+        (SecsMode(cb) & SECSMODE_CTLWBIT) != 0;
     h.stream = wbit ? MSSG_WBIT : 0;
     h.stype = static_cast<std::uint8_t>(stype);
     MssgSetXidWord(h, HsmsNextSystemBytes(cb));
@@ -182,14 +182,14 @@ int RecvData(ContControlBlock& cb, ContRecord* rec, int& reject) {
     int mark = 0;
     const HsmsConnPtr conn = HsmsCurrent(cb);
     const bool s9 = (h.stream & 0x7F) == 9;
-    if ((dm & HSMS_DM_NODEVCHK) == 0 && index < 0) {
+    if ((dm & DEVMODE_NODEVCHK) == 0 && index < 0) {
         HsmsTrace(cb, conn.get(), TRACE_ILL_DEVICE, &h, ContData(rec), rec->len, __LINE__);
-        if (!s9 && (dm & HSMS_DM_NOS9F1) == 0) HsmsSendError(cb, h, 1);
+        if (!s9 && (dm & DEVMODE_NOS9F1) == 0) HsmsSendError(cb, h, 1);
         mark = E_NODEV;
     }
     if (cb.xerr1.load() == E_2BIG) {
         HsmsTrace(cb, conn.get(), TRACE_MSSGTOOBIG, &h, ContData(rec), rec->len, __LINE__);
-        if (!s9 && (dm & HSMS_DM_NOS9F11) == 0) HsmsSendError(cb, h, 11);
+        if (!s9 && (dm & DEVMODE_NOS9F11) == 0) HsmsSendError(cb, h, 11);
         mark = E_2BIG;
     }
     rec->req = CQ_EV_MESSAGE;
@@ -250,7 +250,7 @@ int RecvDeselectRsp(ContControlBlock& cb, const MessageHeader& h) {
     } else {
         HsmsSetDevice(cb, index, 3);
     }
-    if (r == 0 && (SecsMode(cb) & HSMS_SM_ENDIDLE) != 0) r = CheckTerminate(cb);
+    if (r == 0 && (SecsMode(cb) & SECSMODE_ENDIDLE) != 0) r = CheckTerminate(cb);
     return r;
 }
 
@@ -266,7 +266,7 @@ int RecvSeparateReq(ContControlBlock& cb, const MessageHeader& h) {
     const int index = HsmsDeviceIndex(cb, h.devid);
     int r;
     if (index >= 0) HsmsSetDevice(cb, index, 1);
-    if ((SecsMode(cb) & HSMS_SM_SEPEND) != 0)
+    if ((SecsMode(cb) & SECSMODE_SEPEND) != 0)
         r = 1;
     else if (index < 0)
         r = E_NODEV;
@@ -311,7 +311,7 @@ int SendRequest(ContControlBlock& cb, const HsmsConnPtr& conn, ContRecord* rec, 
     const int index = HsmsPerDevice(cb) ? HsmsDeviceIndex(cb, rec->header.devid) : -1;
     int r = CheckState(cb, rec, index, need, need);
     if (r < 0) return r;
-    const bool useDevice = (SecsMode(cb) & HSMS_SM_CTLDEV) != 0 || HsmsPerDevice(cb);
+    const bool useDevice = (SecsMode(cb) & SECSMODE_CTLDEV) != 0 || HsmsPerDevice(cb);
     const MessageHeader h = ControlRequest(cb, stype, Session(cb, rec->header.devid, useDevice));
     r = HsmsTXAdd(cb, h);
     if (r < 0) return r;
@@ -343,7 +343,7 @@ int SendResponse(ContControlBlock& cb, const HsmsConnPtr& conn, ContRecord* rec,
     const int index = HsmsPerDevice(cb) ? HsmsDeviceIndex(cb, in.devid) : -1;
     const int given = rec->rtn & 0xFF;
     int status;
-    if ((rec->rtn & 0x100) != 0 && given != 255)
+    if ((rec->rtn & CQ_RTN_GIVEN) != 0 && given != 255)
         status = given;
     else
         status = select ? StatusFromState(cb, index, 2, 2, 1, given)
@@ -369,7 +369,7 @@ int SendResponse(ContControlBlock& cb, const HsmsConnPtr& conn, ContRecord* rec,
         if (!keep) HsmsSetLive(cb, conn, index, select ? 1 : 3);
         return n;
     }
-    return !select && (SecsMode(cb) & HSMS_SM_ENDIDLE) != 0 ? CheckTerminate(cb) : 0;
+    return !select && (SecsMode(cb) & SECSMODE_ENDIDLE) != 0 ? CheckTerminate(cb) : 0;
 }
 
 int SendLinktestReq(ContControlBlock& cb, const HsmsConnPtr& conn, ContRecord* rec) {
@@ -427,7 +427,7 @@ int SendSeparate(ContControlBlock& cb, const HsmsConnPtr& conn, ContRecord* rec)
     const int index = HsmsPerDevice(cb) ? HsmsDeviceIndex(cb, rec->header.devid) : -1;
     int r = CheckState(cb, rec, index, 1, 4);
     if (r < 0) return r;
-    const bool useDevice = (sm & HSMS_SM_CTLDEV) != 0 && !(HsmsPerDevice(cb) && (sm & HSMS_SM_SEPEND) != 0);
+    const bool useDevice = (sm & SECSMODE_CTLDEV) != 0 && !(HsmsPerDevice(cb) && (sm & SECSMODE_SEPEND) != 0);
     const MessageHeader device = rec->header;
     const MessageHeader h = ControlRequest(cb, HSMS_SEPARATE_REQ, Session(cb, device.devid, useDevice));
     const int n = HsmsWrite(cb, conn, h, nullptr, 0, Options(rec), __LINE__);
@@ -436,12 +436,12 @@ int SendSeparate(ContControlBlock& cb, const HsmsConnPtr& conn, ContRecord* rec)
     ContSetRegister(cb, REG_LAST_SENT, h);
     if (!HsmsPerDevice(cb)) return 1;
     if (index >= 0) HsmsSetLive(cb, conn, index, 1);
-    if ((sm & HSMS_SM_SEPEND) != 0)
+    if ((sm & SECSMODE_SEPEND) != 0)
         r = 1;
     else if (index < 0)
         r = E_NODEV;
     else
-        r = (sm & HSMS_SM_ENDIDLE) != 0 ? CheckTerminate(cb) : 0;
+        r = (sm & SECSMODE_ENDIDLE) != 0 ? CheckTerminate(cb) : 0;
     PutRecv(cb, CQ_EV_SEPARATED, r, device);
     return r;
 }
@@ -451,11 +451,11 @@ int SendSeparate(ContControlBlock& cb, const HsmsConnPtr& conn, ContRecord* rec)
 // ---- states --------------------------------------------------------------------------------------
 
 bool HsmsPerDevice(const ContControlBlock& cb) {
-    return (SecsMode(cb) & HSMS_SM_PERDEV) != 0;
+    return (SecsMode(cb) & SECSMODE_PERDEV) != 0;
 }
 
 int HsmsDeviceIndex(ContControlBlock& cb, int sessionId) {
-    return LibFindDevice(cb.cfg, sessionId & 0xFFFF);
+    return LibFindDevice(cb.cfg, static_cast<std::uint16_t>(sessionId));
 }
 
 void HsmsSetAll(ContControlBlock& cb, int state) {

@@ -5,8 +5,8 @@
 // Threads: HsmsTXAdd and the send-side HsmsSearchDel run on the send thread, the receive-side
 // HsmsSearchDel on the thread that reads the connection, ContT3TO on the control thread; the counter
 // and the table are touched only under lockProcess. The table is the vector allocated by ContOpen
-// (XTRANX + 1 entries, none when DEVMODE & 0x30 is 0x30): at most XTRANX and never more than its size
-// are in use.
+// (XTRANX + 1 entries, none with both DEVMODE_NODATATX and DEVMODE_NOCTLTX): at most XTRANX and never more
+// than its size are in use.
 //
 // Timers have millisecond resolution on a monotonic clock (the stamp of an entry is wall-clock
 // seconds, for log lines only). A time-out value below 1 switches that time-out off.
@@ -84,16 +84,17 @@ std::uint32_t HsmsNextSystemBytes(ContControlBlock& cb) {
     if (next > hi) next = lo;
     cb.xid = static_cast<std::int32_t>(next);
     const std::uint32_t value = static_cast<std::uint32_t>(cb.xid);
-    const std::uint32_t upper = (static_cast<std::uint32_t>(HsmsKey(cb.cfg.SRCID1)) | (value >> 16)) & 0xFFFF;
-    return upper << 16 | (value & 0xFFFF);
+    const std::uint16_t upper =
+        static_cast<std::uint16_t>(static_cast<std::uint32_t>(HsmsKey(cb.cfg.SRCID1)) | (value >> 16));
+    return std::uint32_t(upper) << 16 | static_cast<std::uint16_t>(value);
 }
 
 int HsmsTXAdd(ContControlBlock& cb, const MessageHeader& h) {
     const int dm = HsmsKey(cb.cfg.DEVMODE);
     const bool control = Hsms(cb) && h.stype != 0;
     const bool need =
-        control ? (dm & HSMS_DM_NOCTLTX) == 0
-                : (h.function & 1) != 0 && (h.stream & MSSG_WBIT) != 0 && (dm & HSMS_DM_NODATATX) == 0;
+        control ? (dm & DEVMODE_NOCTLTX) == 0
+                : (h.function & 1) != 0 && (h.stream & MSSG_WBIT) != 0 && (dm & DEVMODE_NODATATX) == 0;
     if (!need || cb.tx.empty()) return 0;
     char name[16], type[16];
     Name(h, name, sizeof name);
@@ -132,8 +133,8 @@ int HsmsSearchDel(ContControlBlock& cb, const MessageHeader& h, bool refresh, co
                   int length) {
     const int dm = HsmsKey(cb.cfg.DEVMODE);
     const int stp = Hsms(cb) ? h.stype : 0;
-    if (stp == 0 && (dm & HSMS_DM_NODATATX) != 0) return 0;
-    if (stp != 0 && (dm & HSMS_DM_NOCTLTX) != 0) return 0;
+    if (stp == 0 && (dm & DEVMODE_NODATATX) != 0) return 0;
+    if (stp != 0 && (dm & DEVMODE_NOCTLTX) != 0) return 0;
 
     // What to look for.
     int stream = h.stream & 0x7F;
@@ -143,7 +144,7 @@ int HsmsSearchDel(ContControlBlock& cb, const MessageHeader& h, bool refresh, co
     if (stp == 0) {
         if ((h.function & 1) == 0) {
             function = h.function - 1;  // -1 for SxF0: any function of the stream
-        } else if (stream == 9 && h.function <= 11 && (dm & HSMS_DM_S9KEEPTX) == 0 && body != nullptr &&
+        } else if (stream == 9 && h.function <= 11 && (dm & DEVMODE_S9KEEPTX) == 0 && body != nullptr &&
                    length == 2 + MSSG_HEADER_SIZE && body[0] == 0x21 && body[1] == MSSG_HEADER_SIZE) {
             const MessageHeader inner = MssgHeaderFromWire(body + 2, !Hsms(cb));
             stream = inner.stream & 0x7F;
@@ -168,7 +169,7 @@ int HsmsSearchDel(ContControlBlock& cb, const MessageHeader& h, bool refresh, co
             bool match;
             if (stp != 0)
                 match = etype != 0 &&
-                        (etype + 1 == stp || (stp == HSMS_REJECT_REQ && (dm & HSMS_DM_REJKEEPTX) == 0));
+                        (etype + 1 == stp || (stp == HSMS_REJECT_REQ && (dm & DEVMODE_REJKEEPTX) == 0));
             else if (innerType >= 0)
                 match = etype == innerType && (eh.stream & 0x7F) == stream && eh.function == function;
             else
@@ -179,7 +180,8 @@ int HsmsSearchDel(ContControlBlock& cb, const MessageHeader& h, bool refresh, co
                 Name(h, name, sizeof name);
                 Name(eh, found, sizeof found);
                 ContLog(cb, 6, "RX", "  Search table(%4d/%4d) %7s %-9s:%-8s SBT:%04x.%04x:%04x.%04x", i + 1,
-                        limit, match ? "match" : "", name, found, sys >> 16, sys & 0xFFFF, eh.srcid, eh.xid);
+                        limit, match ? "match" : "", name, found, MssgXidHigh(sys), MssgXidLow(sys), eh.srcid,
+                        eh.xid);
             }
             if (!match) continue;
             at = i;
@@ -196,9 +198,9 @@ int HsmsSearchDel(ContControlBlock& cb, const MessageHeader& h, bool refresh, co
             break;
         }
     }
-    if (rtn != 0 && (stp != 0 || (dm & HSMS_DM_ANYREPLY) != 0 || (h.stream & 0x7F) == 9)) rtn = 0;
+    if (rtn != 0 && (stp != 0 || (dm & DEVMODE_ANYREPLY) != 0 || (h.stream & 0x7F) == 9)) rtn = 0;
     ContLog(cb, 6, "RX", "  SearchDel rtn=%2d ent=%2d stp=%d S%dF%d SBT=0x%04x.%04x type=%d", rtn, at, stp,
-            h.stream & 0x7F, h.function, sys >> 16, sys & 0xFFFF, refresh ? 1 : 0);
+            h.stream & 0x7F, h.function, MssgXidHigh(sys), MssgXidLow(sys), refresh ? 1 : 0);
     return rtn;
 }
 
@@ -210,7 +212,7 @@ void HsmsTXClear(ContControlBlock& cb) {
 
 void ContT3TO(ContControlBlock& cb) {
     const int dm = HsmsKey(cb.cfg.DEVMODE);
-    if ((dm & (HSMS_DM_NODATATX | HSMS_DM_NOCTLTX)) == (HSMS_DM_NODATATX | HSMS_DM_NOCTLTX)) return;
+    if ((dm & (DEVMODE_NODATATX | DEVMODE_NOCTLTX)) == (DEVMODE_NODATATX | DEVMODE_NOCTLTX)) return;
     cb.xeps0.store(350);
     for (;;) {
         const std::int64_t now = HsmsNowMs();
@@ -251,8 +253,8 @@ void ContT3TO(ContControlBlock& cb) {
         if (q < 0)
             ContLogError(cb, "[ERROR] ContT3TO: Internal receive queue put (%d,%d) on %d,%d,%d", q, 0,
                          cb.xeps0.load(), cb.xeps1.load(), cb.xeps2.load());
-        if (kind == 3 && (dm & HSMS_DM_NOS9F9) == 0) HsmsSendError(cb, h, 9);
-        if (kind == 6 && (dm & HSMS_DM_NOT6SEP) == 0) ContPutSend(cb, CQ_SEPARATE_REQ, 0, 0, &h, nullptr, 0);
+        if (kind == 3 && (dm & DEVMODE_NOS9F9) == 0) HsmsSendError(cb, h, 9);
+        if (kind == 6 && (dm & DEVMODE_NOT6SEP) == 0) ContPutSend(cb, CQ_SEPARATE_REQ, 0, 0, &h, nullptr, 0);
     }
 }
 
@@ -261,9 +263,9 @@ void HsmsSendError(ContControlBlock& cb, const MessageHeader& off, int function)
     MessageHeader h{};
     h.devid = off.devid;
     const bool hsms = (sm & SECSMODE_HSMS) != 0;
-    if ((!hsms || (sm & HSMS_SM_RBIT) != 0) && h.devid != MSSG_CONTROL_SESSION)
-        h.devid =
-            static_cast<std::uint16_t>((h.devid & 0x7FFF) | ((sm & HSMS_SM_EQUIP) != 0 ? MSSG_RBIT : 0));
+    if ((!hsms || (sm & SECSMODE_HSMS15) != 0) && h.devid != MSSG_CONTROL_SESSION)
+        h.devid = static_cast<std::uint16_t>((h.devid & MSSG_DEVID_MASK) |
+                                             ((sm & SECSMODE_EQUIP) != 0 ? MSSG_RBIT : 0));
     h.stream = 9;
     h.function = static_cast<std::uint8_t>(function);
     MssgSetXidWord(h, HsmsNextSystemBytes(cb));

@@ -41,6 +41,7 @@
 #include "ZQSContHsms.h"
 #include "ZQW232C.h"
 #include "ZQWResult.h"
+#include "ZQWString.h"
 #include "ZQWSystem.h"
 
 constexpr int kReconnectMs = 10000;  // connect time-out and the pause between connect attempts
@@ -210,9 +211,9 @@ void Install(ContControlBlock& cb, ContSecsLine& L, NetConn nc) {
     // The peer of the current connection (ahost), published with the user block's lock.
     if (cb.user != nullptr) {
         std::lock_guard<std::mutex> lock(cb.user->hostMutex);
-        NetCopyText(cb.ahost, sizeof cb.ahost, nc.peer);
+        StrCopyField(cb.ahost, sizeof cb.ahost, nc.peer);
     } else {
-        NetCopyText(cb.ahost, sizeof cb.ahost, nc.peer);
+        StrCopyField(cb.ahost, sizeof cb.ahost, nc.peer);
     }
     Publish(cb, L);
 }
@@ -238,7 +239,7 @@ void Accept(ContControlBlock& cb, ContSecsLine& L) {
 void Connect(ContControlBlock& cb, ContSecsLine& L) {
     cb.xeps1.store(250);
     L.lastConnect = HsmsNowMs();
-    const int flags = (SecsMode(cb) & HSMS_SM_IPV6) != 0 ? NET_F_IPV6 : NET_F_IPV4;
+    const int flags = (SecsMode(cb) & SECSMODE_IPV6) != 0 ? NET_F_IPV6 : NET_F_IPV4;
     const std::string host = cb.cfg.HOST;
     NetConn nc;
     int rc = NetSocket(nc, flags, host.c_str());
@@ -332,8 +333,8 @@ int OpenTcp(ContControlBlock& cb, ContSecsLine& L) {
         L.s1.port.store(cb.cfg.PORT);
         return 0;
     }
-    const int flags = ((sm & HSMS_SM_IPV6) != 0 ? NET_F_IPV6 : NET_F_IPV4) |
-                      ((sm & HSMS_SM_REUSE) != 0 ? NET_F_REUSEADDR : 0);
+    const int flags = ((sm & SECSMODE_IPV6) != 0 ? NET_F_IPV6 : NET_F_IPV4) |
+                      ((sm & SECSMODE_REUSE) != 0 ? NET_F_REUSEADDR : 0);
     const int port = cb.cfg.PORT;
     const int rc = NetListen(L.lis, flags, nullptr, 4, std::span<const int>(&port, 1));
     L.listening = rc == 0;
@@ -408,9 +409,9 @@ int RecvData(ContControlBlock& cb, ContSecsLine& L, ContRecord* rec) {
     if ((h.stream & MSSG_WBIT) != 0 && (h.function & 1) != 0) ContSetRegister(cb, REG_WPRIMARY_RECV, h);
     // "CheckReceivedData": the device id (15 bits; the R-bit is the direction).
     int mark = 0;
-    if ((dm & HSMS_DM_NODEVCHK) == 0 && LibFindDevice(cb.cfg, h.devid) < 0) {
+    if ((dm & DEVMODE_NODEVCHK) == 0 && LibFindDevice(cb.cfg, h.devid) < 0) {
         Secs1Trace(cb, L.s1, TRACE_ILL_DEVICE, &h, ContData(rec), rec->len, __LINE__);
-        if ((h.stream & 0x7F) != 9 && (dm & HSMS_DM_NOS9F1) == 0) HsmsSendError(cb, h, 1);
+        if ((h.stream & 0x7F) != 9 && (dm & DEVMODE_NOS9F1) == 0) HsmsSendError(cb, h, 1);
         mark = E_NODEV;
     }
     rec->req = CQ_EV_MESSAGE;
@@ -462,7 +463,7 @@ void RecvProc(ContControlBlock& cb, ContSecsLine& L) {
             // A reply that matches no open transaction.
             Secs1Trace(cb, L.s1, TRACE_UNEXP_MSSG, &h, buf.data(), n, __LINE__);
             ContLog(cb, 2, "RX", "RecvSECSProc 3.10 Unexpected message receive (%d)", E_NOENT);
-            if ((dm & HSMS_DM_REJECT3) == 0) HsmsSendError(cb, h, 7);
+            if ((dm & DEVMODE_REJECT3) == 0) HsmsSendError(cb, h, 7);
             rec->rtn = E_FAULT;
             const int q = ContPutRecvRecord(cb, rec);
             if (q < 0) LogResult(cb, q);
@@ -490,7 +491,7 @@ int ContSecsOpen(ContControlBlock& cb) {
     if (L->exitFd < 0 || L->kickFd < 0) return ZQWErrnoCode(errno);
     const int sm = SecsMode(cb);
     L->tcp = (sm & SECSMODE_SECS1TCP) != 0;
-    L->active = (sm & HSMS_SM_ACTIVE) != 0;
+    L->active = (sm & SECSMODE_ACTIVE) != 0;
     Secs1Io& io = L->s1.io;
     io.read = L->tcp ? TcpRead : SerialRead;
     io.write = L->tcp ? TcpWrite : SerialWrite;

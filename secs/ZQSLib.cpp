@@ -14,6 +14,7 @@
 #include <new>
 #include <set>
 
+#include "ZQSMssg.h"
 #include "ZQWIni.h"
 #include "ZQWResult.h"
 #include "ZQWString.h"
@@ -356,8 +357,9 @@ void LibDumpConfig(const LibConfig& cfg, std::uint32_t selection, const LibDumpO
 
 int LibFindDevice(const LibConfig& cfg, std::int32_t deviceId) {
     bool hsms = (cfg.SECSMODE & SECSMODE_HSMS) != 0;
-    bool full = hsms && (!(cfg.SECSMODE & SECSMODE_HSMS15) || deviceId == 0xFFFF);
-    std::int32_t mask = full ? 0xFFFF : 0x7FFF;
+    bool full = hsms && (!(cfg.SECSMODE & SECSMODE_HSMS15) || deviceId == MSSG_CONTROL_SESSION);
+    constexpr std::int32_t kSessionId = 0xFFFF;  // all 16 bits
+    std::int32_t mask = full ? kSessionId : MSSG_DEVID_MASK;
     int n = std::min<int>(cfg.ndev, static_cast<int>(cfg.devid.size()));
     for (int i = 0; i < n; ++i)
         if ((cfg.devid[i] & mask) == (deviceId & mask)) return i;

@@ -32,20 +32,86 @@ constexpr std::size_t LIB_TEXT_MAX = 63;   // SDEVICE, HOST, TRCTHOST, xsect
 constexpr std::size_t LIB_PATH_MAX = 259;  // xini, QUEDIR, TRCDIR, MDMSSG
 constexpr int LIB_XDEV_MAX = 65536;        // more device IDs than 16-bit IDs cannot be useful
 
-// SECSMODE bits used by this module.
-constexpr std::int32_t SECSMODE_HSMS = 0x00000001;
-constexpr std::int32_t SECSMODE_EQUIP = 0x00000010;
-constexpr std::int32_t SECSMODE_HSMS15 = 0x00000200;
-constexpr std::int32_t SECSMODE_REREAD = 0x70010F00;  // bits taken over by a re-read
+// Option words of the configuration. Every bit has exactly one name, here; code elsewhere tests the
+// bits by these names only.
+
+// SECSMODE: communication mode.
+constexpr std::int32_t SECSMODE_HSMS = 0x00000001;        // HSMS over TCP (clear: SECS-I)
+constexpr std::int32_t SECSMODE_SECS1TCP = 0x00000002;    // SECS-I byte stream over TCP (clear: serial)
+constexpr std::int32_t SECSMODE_REUSE = 0x00000004;       // listen with address reuse
+constexpr std::int32_t SECSMODE_IPV6 = 0x00000008;        // TCP connections use IPv6 (clear: IPv4)
+constexpr std::int32_t SECSMODE_EQUIP = 0x00000010;       // this side is the EQUIPMENT (R-bit; clear: HOST)
+constexpr std::int32_t SECSMODE_MASTER = 0x00000020;      // SECS-I master: keeps its bid when both sides bid
+constexpr std::int32_t SECSMODE_ACTIVE = 0x00000040;      // active: connect to HOST:PORT (clear: listen)
+constexpr std::int32_t SECSMODE_NAMES = 0x00000080;       // peer addresses as host names
+constexpr std::int32_t SECSMODE_REPLACE = 0x00000100;     // passive: a new connection replaces the current
+constexpr std::int32_t SECSMODE_HSMS15 = 0x00000200;      // HSMS device IDs are 15 bits with the R-bit
+constexpr std::int32_t SECSMODE_CTLDEV = 0x00000400;      // control messages carry the device ID
+constexpr std::int32_t SECSMODE_CTLWBIT = 0x00000800;     // W-bit on Select.req, Deselect.req, Linktest.req
+constexpr std::int32_t SECSMODE_TURNAWAY = 0x00001000;    // a refused connection is answered for T7 seconds
+constexpr std::int32_t SECSMODE_SEPEND = 0x00002000;      // per-device mode: a Separate ends the connection
+constexpr std::int32_t SECSMODE_ENDIDLE = 0x00004000;     // per-device mode: end when no session is left
+constexpr std::int32_t SECSMODE_PERDEV = 0x00008000;      // per-device sessions (HSMS-GS; clear: HSMS-SS)
+constexpr std::int32_t SECSMODE_T5WAIT = 0x00010000;      // automatic connect waits T5 after a lost link
+constexpr std::int32_t SECSMODE_SHAREPORT = 0x00020000;   // sessions of one process share a listening port
+constexpr std::int32_t SECSMODE_KEEPVAL = 0x00040000;     // value of the keep-alive option
+constexpr std::int32_t SECSMODE_KEEPSET = 0x00080000;     // set the keep-alive option
+constexpr std::int32_t SECSMODE_INTERLEAVE = 0x10000000;  // SECS-I: the line is given free after each block
+constexpr std::int32_t SECSMODE_ANYFIRST = 0x20000000;    // SECS-I: a first block without E-bit: any number
+constexpr std::int32_t SECSMODE_NAKSEQ = 0x40000000;      // SECS-I: wrong block number: NAK, message goes on
+// Bits taken over by a re-read.
+constexpr std::int32_t SECSMODE_REREAD = SECSMODE_REPLACE | SECSMODE_HSMS15 | SECSMODE_CTLDEV |
+                                         SECSMODE_CTLWBIT | SECSMODE_T5WAIT | SECSMODE_INTERLEAVE |
+                                         SECSMODE_ANYFIRST | SECSMODE_NAKSEQ;
+
+// DEVMODE: protocol options.
+constexpr std::int32_t DEVMODE_NODEVCHK = 0x0001;   // any device ID is accepted
+constexpr std::int32_t DEVMODE_ANYREPLY = 0x0002;   // an unmatched reply is delivered as a message
+constexpr std::int32_t DEVMODE_BLOCK1 = 0x0004;     // SECS-I: a single-block message is block 1 (clear: 0)
+constexpr std::int32_t DEVMODE_NODATATX = 0x0010;   // no transaction entries for data messages (no T3)
+constexpr std::int32_t DEVMODE_NOCTLTX = 0x0020;    // no entries for control requests (no T6/T7)
+constexpr std::int32_t DEVMODE_S9KEEPTX = 0x0040;   // a received S9 does not close the transaction
+constexpr std::int32_t DEVMODE_REJKEEPTX = 0x0080;  // a received Reject.req does not close its transaction
+constexpr std::int32_t DEVMODE_NOS9F9 = 0x0100;     // no S9F9 on T3
+constexpr std::int32_t DEVMODE_NOS9F1 = 0x0200;     // no S9F1 for an unknown device ID
+constexpr std::int32_t DEVMODE_NOS9F11 = 0x0400;    // no S9F11 for a too-long message
+constexpr std::int32_t DEVMODE_REJECT3 = 0x0800;    // unmatched reply: Reject.req reason 3, not S9F7
+constexpr std::int32_t DEVMODE_NOREJECT = 0x1000;   // no Reject.req is ever sent
+constexpr std::int32_t DEVMODE_DATALINK = 0x4000;   // a received data message restarts the link test
+constexpr std::int32_t DEVMODE_NOT6SEP = 0x8000;    // no Separate.req after T6
+// Bits taken over by a re-read: all but 0x0008, NODATATX, NOCTLTX and 0x2000.
 constexpr std::int32_t DEVMODE_REREAD = 0xDFC7;
 
-// SECSMODE and DEVMODE bits of SECS-I.
-constexpr std::int32_t SECSMODE_SECS1TCP = 0x00000002;       // the SECS-I byte stream runs over TCP
-constexpr std::int32_t SECSMODE_MASTER = 0x00000020;         // master: keeps its bid when both sides bid
-constexpr std::int32_t SECSMODE_BLOCKFREE = 0x10000000;      // the line is given free after each block
-constexpr std::int32_t SECSMODE_ANYFIRSTBLOCK = 0x20000000;  // a first block without E-bit: any number
-constexpr std::int32_t SECSMODE_NAKBLOCK = 0x40000000;       // a wrong block number: NAK, message goes on
-constexpr std::int32_t DEVMODE_BLOCK1 = 0x0004;              // a single-block message is block 1 (clear: 0)
+// TRCTTYPE: what a message trace contains, and how the message definitions are found.
+constexpr std::int32_t TRCTTYPE_LIST = 0x0001;      // list the body item by item
+constexpr std::int32_t TRCTTYPE_HEXDUMP = 0x0002;   // hex dump of header and body
+constexpr std::int32_t TRCTTYPE_CONT = 0x0004;      // long values continue on further lines
+constexpr std::int32_t TRCTTYPE_WIDE = 0x0008;      // 20 bytes a line in hex columns and dumps
+constexpr std::int32_t TRCTTYPE_STYLE = 0x0070;     // listing style (bits 4-6)
+constexpr std::int32_t TRCTTYPE_NAMES = 0x0080;     // message names from the definitions, which the
+                                                    // controller then loads itself (MDMSSG)
+constexpr std::int32_t TRCTTYPE_MDSYNTAX = 0x0300;  // definition file syntax when the name is silent:
+constexpr std::int32_t TRCTTYPE_MDCSV = 0x0200;     //   ".csv" (0: ".sml")
+constexpr std::int32_t TRCTTYPE_FLAT = 0x0400;      // no indentation
+constexpr std::int32_t TRCTTYPE_NAMELINE = 0x0800;  // an extra line with the message name
+constexpr std::int32_t TRCTTYPE_HEXCOL = 0x1000;    // a hexadecimal column beside the listing
+constexpr std::int32_t TRCTTYPE_ALTNAMES = 0x4000;  // listing option: other item names
+constexpr std::int32_t TRCTTYPE_OCTAL = 0x8000;     // unprintable text bytes as octal escapes
+
+// The TRCTATTR, TRCPATTR and TRCUATTR words are the line layout of ZQWTrace.h (LOG_L_*; LOG_L_CRLF
+// also makes the empty lines written by the library end in CR LF); the TRC*OUT words carry its output
+// modes (LOG_CONSOLE, LOG_FILE, LOG_DATEMASK, LOG_ROTATE).
+
+// User control word of a session (ContUserBlock::acbuo, CommGetInfo 130).
+constexpr int UCW_QUIET = 0x0001;        // no diagnostic-log or trace line at all
+constexpr int UCW_STATCLEAR = 0x0010;    // clear the statistics (the control thread clears the bit first)
+constexpr int UCW_STATTEXT = 0x0040;     // write the statistics into the trace as text
+constexpr int UCW_STATCSV = 0x0080;      // ... as CSV lines
+constexpr int UCW_NOSELECTRSP = 0x0100;  // do not send Select.rsp (communication test)
+constexpr int UCW_NODESELRSP = 0x0200;   // do not send Deselect.rsp
+constexpr int UCW_NOLINKRSP = 0x0400;    // do not send Linktest.rsp
+constexpr int UCW_RESPONSE_SHIFT = 8;    // the three as one 3-bit value (bits 8-10)
+constexpr int UCW_RESPONSE = UCW_NOSELECTRSP | UCW_NODESELRSP | UCW_NOLINKRSP;
 
 struct LibConfig {
     // Reader's own fields.
@@ -156,7 +222,7 @@ constexpr std::uint32_t LIBDUMP_NOFALLBACK = 0x80000000u;  // selection: no fall
 void LibDumpConfig(const LibConfig& cfg, std::uint32_t selection, const LibDumpOutput& out);
 
 // Index of the device ID in the list, or E_NODEV. 15 bits are compared (the R-bit ignored) unless
-// the mode is HSMS and either SECSMODE 0x200 is clear or the ID is 0xFFFF.
+// the mode is HSMS and either SECSMODE_HSMS15 is clear or the ID is the control session 0xFFFF.
 int LibFindDevice(const LibConfig& cfg, std::int32_t deviceId);
 
 // Next transaction ID after `last`: XIDMIN, XIDMIN + 1, ..., XIDMAX, XIDMIN, ...

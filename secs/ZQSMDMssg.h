@@ -146,10 +146,10 @@ struct MDMssgItem {
 
 // Settings a table takes at load (from the communication control block's configuration).
 struct MDLoadConfig {
-    int secsmode = 0x00000001;       // SECSMODE (0x10: this side is the EQUIPMENT)
+    int secsmode = 0x00000001;       // SECSMODE (SECSMODE_EQUIP: this side is the EQUIPMENT)
     int devmode = 0;                 // DEVMODE
     int xmsgsize = 65536;            // XMSGSIZE
-    int trcttype = 1;                // TRCTTYPE (bit 7: controller loads; bits 8-9: 0x200 CSV)
+    int trcttype = 1;                // TRCTTYPE (TRCTTYPE_NAMES: controller loads; TRCTTYPE_MDCSV)
     int mdmxitem = 1024;             // MDMXITEM
     int mdmxmssg = 512;              // MDMXMSSG
     int mdmxmitem = 10240;           // MDMXMITEM
@@ -334,7 +334,7 @@ void MDMssgSetTraceSink(MDTraceSinkFn fn);
 
 // Identifies body[0..len) with SF code sf (W-bit removed; 0: any). Options: direction mode bits
 // 12-13, MD_OPT_FLEX, MD_OPT_LOCK. Writes the name into name[0..namesz). Result: the definition's SF
-// code (+0x8000 with attribute W) with the lock held (unless MD_OPT_LOCK) until MDMssgFindEnd;
+// code (+MSSG_SF_WBIT with attribute W) with the lock held (unless MD_OPT_LOCK) until MDMssgFindEnd;
 // E_NOENT no match; E_DEFITEM/E_DEFMITEM/E_DEFDATA region full; codec errors.
 int MDMssgFind(MDRef t, int options, const uint8_t* body, int len, int sf, char* name, int namesz);
 // Releases the lock taken by MDMssgFind (unless MD_OPT_LOCK) and clears the working regions.

@@ -12,19 +12,24 @@
 
 #include "ZQSMDMssg.h"
 #include "ZQSMssg.h"
+#include "ZQWCode.h"
+#include "ZQWString.h"
 
 namespace mdi {
 
 // ---- text ----------------------------------------------------------------------------------------
 
-// True when the bytes are valid UTF-8 (then multibyte sequences stay whole; else Shift-JIS rules).
-bool IsUtf8(std::string_view s);
-// Bytes of the character that starts at s[i] (1 or 2 for Shift-JIS, 1..4 for UTF-8), never past n.
-int UnitLen(const char* s, size_t i, size_t n, bool sjis);
-// Copies src into dst[0..dstsz) cut to dstsz - 1 bytes without splitting a character; NUL-terminated.
-void CopyName(char* dst, int dstsz, std::string_view src, bool sjis);
-// ASCII upper case, double-byte characters untouched.
-std::string Upper(std::string_view s, bool sjis);
+// A table's text follows the UTF-8 rule when its file was valid UTF-8 (CodeIsUtf8), else the
+// Shift-JIS double-byte rule; the character helpers of ZQWCode.h and ZQWString.h take it as a TextCode.
+inline TextCode CodeOf(bool sjis) {
+    return sjis ? TextCode::Sjis : TextCode::Utf8;
+}
+// A copy in ASCII upper case, double-byte characters untouched (StrUpper).
+inline std::string Upper(std::string_view s, bool sjis) {
+    std::string u(s);
+    StrUpper(u, CodeOf(sjis));
+    return u;
+}
 // Case-insensitive (ASCII) equality.
 bool EqualNoCase(std::string_view a, std::string_view b);
 

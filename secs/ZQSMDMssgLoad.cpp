@@ -26,6 +26,7 @@
 #include <numeric>
 #include <sstream>
 
+#include "ZQSLib.h"
 #include "ZQSMDMssgIn.h"
 
 namespace mdi {
@@ -33,69 +34,6 @@ namespace mdi {
 // ---------------------------------------------------------------------------------------------
 // Text helpers
 // ---------------------------------------------------------------------------------------------
-
-bool IsUtf8(std::string_view s) {
-    size_t i = 0, n = s.size();
-    while (i < n) {
-        unsigned char c = s[i];
-        int len;
-        if (c < 0x80) {
-            i++;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (int k = 1; k < len; k++) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
-int UnitLen(const char* s, size_t i, size_t n, bool sjis) {
-    unsigned char c = s[i];
-    if (c < 0x80) return 1;
-    if (sjis) {
-        // Shift-JIS lead byte followed by a trail byte of 0x40 or above: one character.
-        if (((c >= 0x80 && c <= 0x9F) || (c >= 0xE0 && c <= 0xEF)) && i + 1 < n &&
-            static_cast<unsigned char>(s[i + 1]) >= 0x40)
-            return 2;
-        return 1;
-    }
-    int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (i + len > n) len = int(n - i);
-    return len;
-}
-
-void CopyName(char* dst, int dstsz, std::string_view src, bool sjis) {
-    size_t i = 0, keep = 0, lim = size_t(dstsz - 1);
-    while (i < src.size()) {
-        int u = UnitLen(src.data(), i, src.size(), sjis);
-        if (i + u > lim) break;
-        i += u;
-        keep = i;
-    }
-    std::memcpy(dst, src.data(), keep);
-    std::memset(dst + keep, 0, size_t(dstsz) - keep);
-}
-
-std::string Upper(std::string_view s, bool sjis) {
-    std::string out(s);
-    for (size_t i = 0; i < out.size();) {
-        int u = UnitLen(out.data(), i, out.size(), sjis);
-        if (u == 1 && out[i] >= 'a' && out[i] <= 'z') out[i] = char(out[i] - 'a' + 'A');
-        i += u;
-    }
-    return out;
-}
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -270,7 +208,7 @@ struct Loader {
     int AddDef(std::string_view name, int32_t form, int32_t flags, int32_t minc, int32_t maxc) {
         if (t->nitem >= t->mxitem) return E_DEFITEM;
         MDItemDef& d = t->items[size_t(t->nitem)];
-        CopyName(d.name, MD_NAMESZ, name, sjis);
+        StrCopyField(d.name, name, CodeOf(sjis));
         d.index = t->nitem;
         d.flags = flags;
         d.form = form;
@@ -283,7 +221,7 @@ struct Loader {
     // SML: reuses an identical definition or adds one.
     int FindOrAddDef(std::string_view name, int32_t form, int32_t flags, int32_t minc, int32_t maxc) {
         char nm[MD_NAMESZ];
-        CopyName(nm, MD_NAMESZ, name, sjis);
+        StrCopyField(nm, name, CodeOf(sjis));
         std::string key(nm);
         key.push_back('\0');
         for (int32_t v : {form, flags, minc, maxc}) key.append(reinterpret_cast<const char*>(&v), 4);
@@ -297,7 +235,7 @@ struct Loader {
     int AddMessage(std::string_view name, int sf, int attr) {
         if (t->nmssg >= t->mxmssg) return E_DEFMSSG;
         MDMssgDef& m = t->mssgs[size_t(t->nmssg)];
-        CopyName(m.name, MD_NAMESZ, name, sjis);
+        StrCopyField(m.name, name, CodeOf(sjis));
         m.sf = sf;
         m.attr = attr;
         m.nitem = 0;
@@ -429,6 +367,8 @@ std::string PrepareLine(std::string_view raw, bool* inBlock, bool sjis) {
     while (e > b && (raw[e - 1] == ' ' || raw[e - 1] == '\t' || raw[e - 1] == '\r' || raw[e - 1] == '\n'))
         e--;
     while (b < e && (raw[b] == ' ' || raw[b] == '\t')) b++;
+    const std::string_view line = raw.substr(0, e);
+    const TextCode code = CodeOf(sjis);
     std::string out;
     out.reserve(e - b);
     bool inq = false;
@@ -439,23 +379,23 @@ std::string PrepareLine(std::string_view raw, bool* inBlock, bool sjis) {
                 *inBlock = false;
                 i += 2;
             } else {
-                i += size_t(UnitLen(raw.data(), i, e, sjis));
+                i += CodeCharLen(line, i, code);
             }
             continue;
         }
-        int u = UnitLen(raw.data(), i, e, sjis);
+        const size_t u = CodeCharLen(line, i, code);
         if (u > 1) {
-            out.append(raw.substr(i, size_t(u)));
-            i += size_t(u);
+            out.append(raw.substr(i, u));
+            i += u;
             continue;
         }
         char c = raw[i];
         if (inq) {
             out.push_back(c);
             if (c == '\\' && i + 1 < e) {
-                int v = UnitLen(raw.data(), i + 1, e, sjis);
-                out.append(raw.substr(i + 1, size_t(v)));
-                i += 1 + size_t(v);
+                const size_t v = CodeCharLen(line, i + 1, code);
+                out.append(raw.substr(i + 1, v));
+                i += 1 + v;
                 continue;
             }
             if (c == '"') inq = false;
@@ -499,18 +439,19 @@ std::vector<std::string> SplitFields(std::string_view s, bool sjis, bool escapeA
         }
         field.clear();
     };
+    const TextCode code = CodeOf(sjis);
     while (i < n) {
-        int u = UnitLen(s.data(), i, n, sjis);
+        const size_t u = CodeCharLen(s, i, code);
         if (u > 1) {
-            field.append(s.substr(i, size_t(u)));
-            i += size_t(u);
+            field.append(s.substr(i, u));
+            i += u;
             continue;
         }
         char c = s[i];
         if (c == '\\' && i + 1 < n && (escapeAll || s[i + 1] == '"')) {
-            int v = UnitLen(s.data(), i + 1, n, sjis);
-            field.append(s.substr(i + 1, size_t(v)));
-            i += 1 + size_t(v);
+            const size_t v = CodeCharLen(s, i + 1, code);
+            field.append(s.substr(i + 1, v));
+            i += 1 + v;
             continue;
         }
         if (c == '"') {
@@ -927,7 +868,7 @@ int Prepare(MDTable* t, int options, const MDLoadConfig& cfg, const char* path) 
     t->mxmssg = std::min(Positive(cfg.mdmxmssg, 512), 1 << 24);
     t->mxmitem = std::min(Positive(cfg.mdmxmitem, 10240), 1 << 24);
     t->mxpool = std::min(Positive(cfg.mdmxpool, 65536), 1 << 30);
-    if (path) CopyName(t->path, MD_PATHSZ, path, false);
+    if (path) StrCopyField(t->path, path);
     try {
         t->items.assign(size_t(t->mxitem), MDItemDef{});
         t->mssgs.assign(size_t(t->mxmssg), MDMssgDef{});
@@ -965,7 +906,7 @@ int LoadFromText(MDTable* t, int options, const MDLoadConfig& cfg, std::string_v
     Loader ld;
     ld.t = t;
     ld.csv = csv;
-    ld.sjis = !IsUtf8(text);
+    ld.sjis = !CodeIsUtf8(text);
     ld.notes = notes;
     t->sjis = ld.sjis;
     bool inBlock = false;
@@ -1039,7 +980,7 @@ int LoadFile(MDTable* t, int options, const MDLoadConfig* cfgp, const char* path
         syntax = options & MD_OPT_SYNTAX_MASK;
     } else {
         file = cfg.mdmssg;
-        syntax = (cfg.trcttype & 0x300) == 0x200 ? MD_OPT_CSV : 0;
+        syntax = (cfg.trcttype & TRCTTYPE_MDSYNTAX) == TRCTTYPE_MDCSV ? MD_OPT_CSV : 0;
     }
     if (forced >= 0) {
         syntax = forced;

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ZQSLib.h"
 #include "ZQSMDMssgIn.h"
 
 using namespace mdi;
@@ -40,7 +41,7 @@ int SideBits(const MDMssgDef& m) {
 }
 
 bool IsEquipment(const MDTable* t) {
-    return (t->secsmode & 0x10) != 0;
+    return (t->secsmode & SECSMODE_EQUIP) != 0;
 }
 
 // ---- received region -------------------------------------------------------------------------------
@@ -231,12 +232,12 @@ int SearchActual(MDTable* t, int options, int sf, char* name, int namesz) {
             }
             Trace(t, "MDSearchActual  6.5 ent =%d mssg=%s sf=0x%04x at=0x%04x", i, m.name, m.sf, m.attr);
             if (!match) continue;
-            if (name && namesz > 0) CopyName(name, namesz, m.name, t->sjis);
-            CopyName(t->rname, MD_NAMESZ, m.name, t->sjis);
+            if (name && namesz > 0) StrCopyField(name, size_t(namesz), m.name, CodeOf(t->sjis));
+            StrCopyField(t->rname, m.name, CodeOf(t->sjis));
             t->rsf = m.sf;
             t->rattr = m.attr;
             t->ridx = i;
-            return m.sf | ((m.attr & MD_ATTR_W) ? 0x8000 : 0);
+            return m.sf | ((m.attr & MD_ATTR_W) ? MSSG_SF_WBIT : 0);
         }
     }
     return E_NOENT;
@@ -245,7 +246,7 @@ int SearchActual(MDTable* t, int options, int sf, char* name, int namesz) {
 int FindIn(MDTable* t, int options, const uint8_t* body, int len, int sf, char* name, int namesz, int state) {
     TraceScope scope(MD_TRACE_FIND);
     if (name && namesz > 0) name[0] = '\0';
-    sf &= 0x7FFF;
+    sf &= MSSG_SF_MASK;
     Trace(t, "MDMssgFind      0.0 mode=0x%04x len =%d sf=0x%04x", options, len, sf);
     bool own = !(options & MD_OPT_LOCK);
     if (own) LockTake(t, state);
@@ -269,7 +270,7 @@ bool RegionFull(int rc) {
 int Unmatched(const MDTable* t, int sf);
 
 int SearchRecvIn(MDTable* t, int options, const uint8_t* body, int len, char* name, int namesz, int sf) {
-    sf &= 0x7FFF;
+    sf &= MSSG_SF_MASK;
     int rc = FindIn(t, options, body, len, sf, name, namesz, MD_LOCK_FIND);
     if (rc >= 0) {
         int idx = t->ridx;
@@ -296,7 +297,7 @@ int Unmatched(const MDTable* t, int sf) {
 }
 
 void SetText(char* out, int outsz, const char* text) {
-    if (out && outsz > 0) CopyName(out, outsz, text, false);
+    if (out && outsz > 0) StrCopyField(out, size_t(outsz), text);
 }
 
 }  // namespace
@@ -391,9 +392,9 @@ int MDMssgAutoRes(MDRef r, int options, const MessageHeader* hd, uint8_t* buf, i
             t->wbuflen = buflen;
             if (rc >= 0) rc = MDMssgBuild(t, (options & MSSG_OPT_LB_MASK) | MD_OPT_LOCK, buf, buflen);
             replySF = m.sf;
-            CopyName(replyName, MD_NAMESZ, m.name, t->sjis);
+            StrCopyField(replyName, m.name, CodeOf(t->sjis));
         } else if (idx >= 0) {
-            replySF = sf & 0xFF00;  // abort: SxF0 with an empty body
+            replySF = MssgSF(sf >> 8, 0);  // abort: SxF0 with an empty body
             std::snprintf(replyName, sizeof replyName, "S%dF0", sf >> 8);
             rc = 0;
         } else {
@@ -402,9 +403,9 @@ int MDMssgAutoRes(MDRef r, int options, const MessageHeader* hd, uint8_t* buf, i
             if (options & MD_OPT_WIREHDR) {
                 std::memcpy(wire, hd, MSSG_HEADER_SIZE);
             } else {
-                MssgHeaderToWire(*hd, wire, (t->secsmode & 0x01) == 0);
+                MssgHeaderToWire(*hd, wire, (t->secsmode & SECSMODE_HSMS) == 0);
             }
-            replySF = 0x0900 + (-idx);
+            replySF = MssgSF(9, -idx);
             std::snprintf(replyName, sizeof replyName, "S9F%d", -idx);
             MssgObject mo;
             rc = MssgPutOpen(&mo, (options & MSSG_OPT_LB_MASK) | MSSG_OPT_MAXLEN, buf, buflen, nullptr,

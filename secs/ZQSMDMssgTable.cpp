@@ -27,6 +27,7 @@
 
 #include "ZQSLib.h"
 #include "ZQSMDMssgIn.h"
+#include "ZQWHandle.h"
 #include "ZQWTime.h"
 
 namespace mdi {
@@ -36,15 +37,12 @@ namespace mdi {
 // ---------------------------------------------------------------------------------------------
 
 namespace {
-std::mutex gSlotsLock;
-std::shared_ptr<MDTable> gSlots[MD_HANDLES];
+HandleTable<MDTable, MD_HANDLES> g_mdHandles;
 }  // namespace
 
 std::shared_ptr<MDTable> Resolve(const MDRef& r) {
     if (r.table) return std::shared_ptr<MDTable>(std::shared_ptr<MDTable>(), r.table);
-    if (r.handle < 1 || r.handle > MD_HANDLES) return nullptr;
-    std::lock_guard<std::mutex> lk(gSlotsLock);
-    return gSlots[r.handle - 1];
+    return g_mdHandles.Get(r.handle);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -177,7 +175,7 @@ struct Expander {
         if (repNo > 0 && (!list || !fixedList)) {
             char nm[64];
             std::snprintf(nm, sizeof nm, "%s:%d", dd.name, repNo);
-            CopyName(def.name, MD_NAMESZ, nm, t->sjis);
+            StrCopyField(def.name, nm, CodeOf(t->sjis));
         }
         int wi = t->nmitem++;
         {
@@ -704,7 +702,8 @@ int MDMssgInfo(MDRef r, int code, char* buf, int buflen, int index) {
             const MDItemDef& d = t->items[size_t(index)];
             if (code == 303) return d.form;
             if (code == 304) return d.size;
-            if (buf && buflen > 0) CopyName(buf, std::min(buflen, MD_NAMESZ), d.name, t->sjis);
+            if (buf && buflen > 0)
+                StrCopyField(buf, size_t(std::min(buflen, MD_NAMESZ)), d.name, CodeOf(t->sjis));
             return 0;
         }
         case 501:
@@ -716,43 +715,27 @@ int MDMssgInfo(MDRef r, int code, char* buf, int buflen, int index) {
 }
 
 int MDMssgLoadH(int options, const MDLoadConfig* cfg, const char* path) {
-    std::shared_ptr<MDTable> t;
+    std::shared_ptr<MDTable> t, reserved;  // reserved: an empty table holds the slot while t loads
     try {
         t = std::make_shared<MDTable>();
+        reserved = std::make_shared<MDTable>();
     } catch (const std::bad_alloc&) {
         return E_NOMEM;
     }
-    int slot = -1;
-    {
-        std::lock_guard<std::mutex> lk(gSlotsLock);
-        for (int i = 0; i < MD_HANDLES; i++) {
-            if (!gSlots[i]) {
-                slot = i;
-                gSlots[i] = std::make_shared<MDTable>();  // reserved while loading
-                break;
-            }
-        }
-    }
-    if (slot < 0) return E_NOSPC;
+    const int handle = g_mdHandles.Add(reserved);
+    if (handle < 0) return handle;
     int rc = MDMssgLoad(t.get(), options, cfg, path);
-    std::lock_guard<std::mutex> lk(gSlotsLock);
     if (rc < 0) {
-        gSlots[slot].reset();
+        g_mdHandles.TakeIf(handle, reserved.get());
         return rc;
     }
-    gSlots[slot] = t;
-    return slot + 1;
+    g_mdHandles.Replace(handle, reserved.get(), t);
+    return handle;
 }
 
 int MDMssgUnloadH(int handle, int options) {
-    if (handle < 1 || handle > MD_HANDLES) return E_BADF;
-    std::shared_ptr<MDTable> t;
-    {
-        std::lock_guard<std::mutex> lk(gSlotsLock);
-        t.swap(gSlots[handle - 1]);
-    }
-    if (!t) return E_BADF;
-    return 0;  // freed when the last user lets go
+    // Freed when the last user lets go.
+    return g_mdHandles.Take(handle) ? 0 : E_BADF;
 }
 
 int MDMssgTable(int request, MDCtlTable* ct, const MDLoadConfig* cfg, MDTraceLineFn trace, void* arg) {
@@ -763,7 +746,7 @@ int MDMssgTable(int request, MDCtlTable* ct, const MDLoadConfig* cfg, MDTraceLin
         return 0;
     }
     if (request != MD_TABLE_START && request != MD_TABLE_HOUSEKEEP) return E_INVAL;
-    if (!cfg || !(cfg->trcttype & 0x80)) return 0;
+    if (!cfg || !(cfg->trcttype & TRCTTYPE_NAMES)) return 0;
     {
         std::lock_guard<std::mutex> lk(ct->m);
         if (ct->table) return 0;

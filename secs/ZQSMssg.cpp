@@ -23,6 +23,8 @@
 #include <mutex>
 #include <new>
 
+#include "ZQWHandle.h"
+
 // ---------------------------------------------------------------------------------------------
 // Format table
 // ---------------------------------------------------------------------------------------------
@@ -278,35 +280,25 @@ int EndParse(MssgObject* mo, int rc) {
 
 // ---- Handle table ---------------------------------------------------------------------------
 
-std::mutex g_tableLock;
-std::unique_ptr<MssgObject> g_table[MSSG_HANDLES];
+// Single-user rule: a message object, and so its handle, is used by one thread at a time; the
+// thread that opened a handle closes it. The table hands out shared pointers, so a handle closed
+// against that rule frees its object only after the operation running on it has returned.
+HandleTable<MssgObject, MSSG_HANDLES> g_mssgHandles;
 
-MssgObject* Slot(int h) {
-    if (h < 1 || h > MSSG_HANDLES) return nullptr;
-    std::lock_guard<std::mutex> lk(g_tableLock);
-    MssgObject* mo = g_table[h - 1].get();
+// The open object behind a handle (null for a bad handle, an empty slot or a closed object).
+std::shared_ptr<MssgObject> Slot(int h) {
+    std::shared_ptr<MssgObject> mo = g_mssgHandles.Get(h);
     return (mo != nullptr && mo->op == MSSG_OPEN_MARK) ? mo : nullptr;
 }
 
 // A free handle with a new object (returned in `mo`), or E_NOSPC / E_NOMEM.
-int Allocate(MssgObject*& mo) {
-    std::lock_guard<std::mutex> lk(g_tableLock);
-    for (int i = 0; i < MSSG_HANDLES; ++i) {
-        if (g_table[i]) continue;
-        try {
-            g_table[i] = std::make_unique<MssgObject>();
-        } catch (const std::bad_alloc&) {
-            return E_NOMEM;
-        }
-        mo = g_table[i].get();
-        return i + 1;
+int Allocate(std::shared_ptr<MssgObject>& mo) {
+    try {
+        mo = std::make_shared<MssgObject>();
+    } catch (const std::bad_alloc&) {
+        return E_NOMEM;
     }
-    return E_NOSPC;
-}
-
-void Free(int h) {
-    std::lock_guard<std::mutex> lk(g_tableLock);
-    g_table[h - 1].reset();
+    return g_mssgHandles.Add(mo);
 }
 
 }  // namespace
@@ -368,7 +360,7 @@ void MssgHeaderSetBlock(MessageHeader& hd, uint16_t block) {
 
 void MssgMakeHeader(uint8_t wire[MSSG_HEADER_SIZE], int rbit, int wbit, int devid, int stream, int function,
                     int srcid, int xid) {
-    Put16(wire, uint16_t((rbit ? 0x8000 : 0) | (devid & 0x7FFF)));
+    Put16(wire, uint16_t((rbit ? MSSG_RBIT : 0) | (devid & MSSG_DEVID_MASK)));
     wire[2] = uint8_t((wbit ? 0x80 : 0) | (stream & 0x7F));
     wire[3] = uint8_t(function);
     wire[4] = 0;
@@ -381,7 +373,7 @@ void MssgSplitHeader(const uint8_t wire[MSSG_HEADER_SIZE], int* rbit, int* wbit,
                      int* function, int* srcid, int* xid) {
     uint16_t dw = Get16(wire);
     if (rbit) *rbit = dw >> 15;
-    if (devid) *devid = dw & 0x7FFF;
+    if (devid) *devid = dw & MSSG_DEVID_MASK;
     if (wbit) *wbit = wire[2] >> 7;
     if (stream) *stream = wire[2] & 0x7F;
     if (function) *function = wire[3];
@@ -604,12 +596,12 @@ int MssgGetClose(MssgObject* mo) {
 // ---------------------------------------------------------------------------------------------
 
 int MssgPutOpenH(int options, uint8_t* buf, int buflen, CommControlBlock* cb, int maxsize) {
-    MssgObject* mo = nullptr;
+    std::shared_ptr<MssgObject> mo;
     int h = Allocate(mo);
     if (h < 0) return h;
-    int rc = MssgPutOpen(mo, options, buf, buflen, cb, maxsize);
+    int rc = MssgPutOpen(mo.get(), options, buf, buflen, cb, maxsize);
     if (rc < 0) {
-        Free(h);
+        g_mssgHandles.TakeIf(h, mo.get());
         return rc;
     }
     return h;
@@ -617,62 +609,62 @@ int MssgPutOpenH(int options, uint8_t* buf, int buflen, CommControlBlock* cb, in
 
 int MssgGetOpenH(int options, const uint8_t* body, int len, CommControlBlock* cb, int maxsize,
                  const MessageHeader* hd, char* name, int namesz) {
-    MssgObject* mo = nullptr;
+    std::shared_ptr<MssgObject> mo;
     int h = Allocate(mo);
     if (h < 0) return h;
-    int rc = MssgGetOpen(mo, options, body, len, cb, maxsize, hd, name, namesz);
+    int rc = MssgGetOpen(mo.get(), options, body, len, cb, maxsize, hd, name, namesz);
     if (rc < 0) {
-        MssgGetClose(mo);
-        Free(h);
+        MssgGetClose(mo.get());
+        g_mssgHandles.TakeIf(h, mo.get());
         return rc;
     }
     return h;
 }
 
 int MssgPut(int h, int options, uint32_t form, int count, const void* data) {
-    MssgObject* mo = Slot(h);
-    return mo ? MssgPut(mo, options, form, count, data) : E_BADF;
+    std::shared_ptr<MssgObject> mo = Slot(h);
+    return mo ? MssgPut(mo.get(), options, form, count, data) : E_BADF;
 }
 
 int MssgPutBounded(int h, int options, uint32_t form, const void* data, int datalen, int mincount,
                    int maxcount) {
-    MssgObject* mo = Slot(h);
-    return mo ? MssgPutBounded(mo, options, form, data, datalen, mincount, maxcount) : E_BADF;
+    std::shared_ptr<MssgObject> mo = Slot(h);
+    return mo ? MssgPutBounded(mo.get(), options, form, data, datalen, mincount, maxcount) : E_BADF;
 }
 
 int MssgPutText(int h, int options, const char* text) {
-    MssgObject* mo = Slot(h);
-    return mo ? MssgPutText(mo, options, text) : E_BADF;
+    std::shared_ptr<MssgObject> mo = Slot(h);
+    return mo ? MssgPutText(mo.get(), options, text) : E_BADF;
 }
 
 int MssgPutClose(int h) {
-    MssgObject* mo = Slot(h);
+    std::shared_ptr<MssgObject> mo = Slot(h);
     if (mo == nullptr) return E_BADF;
-    int rc = MssgPutClose(mo);
-    Free(h);
+    int rc = MssgPutClose(mo.get());
+    g_mssgHandles.TakeIf(h, mo.get());
     return rc;
 }
 
 int MssgGet(int h, int options, uint32_t* form, int* esize, int* count, void* buf, int buflen) {
-    MssgObject* mo = Slot(h);
-    return mo ? MssgGet(mo, options, form, esize, count, buf, buflen) : E_BADF;
+    std::shared_ptr<MssgObject> mo = Slot(h);
+    return mo ? MssgGet(mo.get(), options, form, esize, count, buf, buflen) : E_BADF;
 }
 
 int MssgGetList(int h, int options, uint32_t* form, int* count, char* line, int linesz) {
-    MssgObject* mo = Slot(h);
-    return mo ? MssgGetList(mo, options, form, count, line, linesz) : E_BADF;
+    std::shared_ptr<MssgObject> mo = Slot(h);
+    return mo ? MssgGetList(mo.get(), options, form, count, line, linesz) : E_BADF;
 }
 
 int MssgGetClose(int h) {
-    MssgObject* mo = Slot(h);
+    std::shared_ptr<MssgObject> mo = Slot(h);
     if (mo == nullptr) return E_BADF;
-    MssgGetClose(mo);
-    Free(h);
+    MssgGetClose(mo.get());
+    g_mssgHandles.TakeIf(h, mo.get());
     return 0;
 }
 
 MssgObject* MssgObjectOf(int h) {
-    return Slot(h);
+    return Slot(h).get();  // valid until the handle is closed: the single-user rule above
 }
 
 // ---------------------------------------------------------------------------------------------

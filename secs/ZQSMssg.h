@@ -58,6 +58,10 @@ constexpr uint16_t MSSG_CONTROL_SESSION = 0xFFFF;  // HSMS control session id
 constexpr uint8_t MSSG_WBIT = 0x80;                // in the stream byte
 constexpr uint16_t MSSG_RBIT = 0x8000;             // in the SECS-I device-id word
 constexpr uint16_t MSSG_EBIT = 0x8000;             // in the SECS-I block word
+constexpr uint16_t MSSG_DEVID_MASK = 0x7FFF;       // device id without the R-bit
+constexpr uint16_t MSSG_BLOCK_MASK = 0x7FFF;       // SECS-I block number without the E-bit
+constexpr int MSSG_SF_WBIT = MSSG_WBIT << 8;       // W-bit in an SF code
+constexpr int MSSG_SF_MASK = 0x7FFF;               // SF code without the W-bit
 
 // Wire forms. HSMS: device id and both system-byte words big-endian, bytes 2-5 copied. SECS-I:
 // in addition bytes 4-5 are one big-endian word (E-bit and block number).
@@ -69,6 +73,16 @@ uint16_t MssgHeaderBlock(const MessageHeader& hd);
 void MssgHeaderSetBlock(MessageHeader& hd, uint16_t block);
 
 // SF code: stream byte (W-bit included) x 256 + function.
+inline constexpr int MssgSF(int stream, int function) {
+    return stream << 8 | function;
+}
+// Stream (W-bit removed) and function of an SF code.
+inline constexpr int MssgSFStream(int sf) {
+    return (sf >> 8) & 0x7F;
+}
+inline constexpr int MssgSFFunction(int sf) {
+    return sf & 0xFF;
+}
 inline int MssgSFCode(const MessageHeader& hd) {
     return hd.stream * 256 + hd.function;
 }
@@ -79,6 +93,13 @@ inline void MssgSetSFCode(MessageHeader& hd, int sf) {
 // Transaction word: source id x 65536 + transaction id.
 inline uint32_t MssgXidWord(const MessageHeader& hd) {
     return uint32_t(hd.srcid) << 16 | hd.xid;
+}
+// Its halves, for display.
+inline constexpr unsigned MssgXidHigh(uint32_t w) {
+    return w >> 16;
+}
+inline constexpr unsigned MssgXidLow(uint32_t w) {
+    return w & 0xFFFFu;
 }
 inline void MssgSetXidWord(MessageHeader& hd, uint32_t w) {
     hd.srcid = uint16_t(w >> 16);
@@ -317,7 +338,9 @@ int MssgPutClose(int h);
 int MssgGet(int h, int options, uint32_t* form, int* esize, int* count, void* buf, int buflen);
 int MssgGetList(int h, int options, uint32_t* form, int* count, char* line, int linesz);
 int MssgGetClose(int h);
-// The object behind a handle (null when none), for dumps and inspection.
+// The object behind a handle (null when none), for dumps and inspection. The pointer stays valid until
+// the handle is closed; under the single-user rule (an object and its handle belong to one thread at
+// a time, and the thread that opened a handle closes it) only the owner of the handle uses it.
 MssgObject* MssgObjectOf(int h);
 
 // ---- Hooks installed by the layers above ------------------------------------------------------
@@ -329,7 +352,7 @@ void MssgSetBlockSizeHook(MssgBlockSizeFn fn);
 // The definition layer installs the identification used by MssgGetOpen with MSSG_OPT_OCTAL.
 struct MssgDefinitionHooks {
     // Identifies body[0..len) with SF code `sf` (W-bit removed) in the block's definitions, with
-    // the open's options (match bits 0x7000). Writes the name (NUL-terminated, namesz bytes at most)
+    // the open's options (MSSG_OPT_MATCH_MASK). Writes the name (NUL-terminated, namesz bytes at most)
     // and the table that holds the match (kept locked until release). Result: >= 0 matched (the
     // definition's SF code), negative no match or error.
     int (*identify)(CommControlBlock* cb, int options, const uint8_t* body, int len, int sf, char* name,

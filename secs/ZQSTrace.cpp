@@ -23,6 +23,7 @@
 #include "ZQSMssg.h"
 #include "ZQSTraceInternal.h"
 #include "ZQWResult.h"
+#include "ZQWString.h"
 #include "ZQWTime.h"
 
 namespace {
@@ -46,7 +47,7 @@ const char* const kKindNames[64] = {
     "FORCEEND"};
 
 bool Suppressed(const TraceSet& ts) {
-    return ts.userControl != nullptr && (ts.userControl->load() & 0x0001) != 0;
+    return ts.userControl != nullptr && (ts.userControl->load() & UCW_QUIET) != 0;
 }
 
 // Appends printf text to a fixed buffer, cutting at its end.
@@ -62,7 +63,7 @@ void Append(char* buf, std::size_t size, std::size_t& len, const char* format, .
 }
 
 const char* LineEnd(int attr) {
-    return (attr & 0x8000) != 0 ? "\r\n" : "\n";
+    return (attr & LOG_L_CRLF) != 0 ? "\r\n" : "\n";
 }
 
 // n empty lines after (or before) a block of lines: one line whose text is n - 1 line ends.
@@ -80,7 +81,7 @@ void SetStreamMode(LogStream& stream, int out, int attr, int level, int size) {
 int OpenStream(TraceSet& ts, LogStream& stream, bool& isOpen, int fileKind, int out, int attr, int level,
                int size) {
     isOpen = false;
-    if ((out & 3) == 0) return 0;
+    if ((out & (LOG_CONSOLE | LOG_FILE)) == 0) return 0;
     char title[64];
     std::snprintf(title, sizeof title, "VER:%s(%dbit) ZQSCont DATE:%s", kLibVersion,
                   static_cast<int>(sizeof(void*) * 8), kLibDate);
@@ -182,9 +183,9 @@ std::size_t FormatStatus(const TraceSet& ts, char* out, std::size_t size, int ki
     const int k = kind & 0x3F;
     const bool fail = code < 0;
     const int codeKind = fail ? TraceKindOfCode(code) : 0;
-    const bool tcp = (ts.secsmode.load() & 0x03) != 0;  // HSMS, or SECS-I over TCP
+    const bool tcp = (ts.secsmode.load() & (SECSMODE_HSMS | SECSMODE_SECS1TCP)) != 0;
     const std::string peer(ln.peer);
-    const char* prefix = fail || (k >= 20 && k <= 29) || (k >= 31 && k <= 35) ? "[ERROR] " : "";
+    const char* prefix = fail || TraceIsErrorLineKind(k) ? "[ERROR] " : "";
     if (tcp)
         Append(out, size, len, "%s%-10s [%-15s:%6d:%5d]", prefix, TraceKindName(k), peer.c_str(), ln.port,
                ln.descriptor);
@@ -233,8 +234,8 @@ std::size_t FormatMessage(const TraceSet& ts, char* out, std::size_t size, int k
     const bool fail = lenOrCode < 0;
     const int codeKind = fail ? TraceKindOfCode(lenOrCode) : 0;
     const int secsmode = ts.secsmode.load();
-    const bool hsms = (secsmode & 0x01) != 0;
-    const char* prefix = fail || (k >= 20 && k <= 29) || (k >= 31 && k <= 35) ? "[ERROR] " : "";
+    const bool hsms = (secsmode & SECSMODE_HSMS) != 0;
+    const char* prefix = fail || TraceIsErrorLineKind(k) ? "[ERROR] " : "";
     char sf[16];
     std::snprintf(sf, sizeof sf, "S%dF%d", hd.stream & 0x7F, hd.function);
     const char w = (hd.stream & MSSG_WBIT) != 0 ? 'W' : ' ';
@@ -263,31 +264,36 @@ std::size_t FormatMessage(const TraceSet& ts, char* out, std::size_t size, int k
     } else {
         int block = MssgHeaderBlock(hd);
         const bool sendKind = k == TRACE_SEND || (k >= 36 && k <= 39);
-        if (sendKind && (block & 0x7FFF) == 0 && lenOrCode >= 0) {
+        if (sendKind && (block & MSSG_BLOCK_MASK) == 0 && lenOrCode >= 0) {
             // A whole message to be sent: its number of 244-byte blocks, with the E-bit.
             int blocks = lenOrCode <= 244 ? 0 : (lenOrCode + 243) / 244;
-            if (blocks == 0 && (ts.devmode.load() & 0x0004) != 0) blocks = 1;
+            if (blocks == 0 && (ts.devmode.load() & DEVMODE_BLOCK1) != 0) blocks = 1;
             block = MSSG_EBIT | blocks;
         }
         Append(out, size, len, "%s%-10s  %s DEV:0x%04hx %c %-8s %c BLK:%5d SBT:0x%04x.%04x :%6d", prefix,
                TraceKindName(k), lenText, hd.devid, w, sf, (block & MSSG_EBIT) != 0 ? 'E' : ' ',
-               block & 0x7FFF, hd.srcid, hd.xid, ln.descriptor);
+               block & MSSG_BLOCK_MASK, hd.srcid, hd.xid, ln.descriptor);
     }
     if (name != nullptr && name[0] != '\0') Append(out, size, len, ":%s", name);
     if (codeKind != 0 && codeKind != k) Append(out, size, len, ":%s", TraceKindName(codeKind));
     return len;
 }
 
+// LogDump flags of the hex dumps: '-' after the offset, 20 bytes a line with TRCTTYPE_WIDE.
+int DumpFlags(int tt) {
+    return (tt & TRCTTYPE_WIDE) != 0 ? LOG_D_WIDE | 0x20 : 0x20;
+}
+
 // Listing options of a TRCTTYPE word.
 int ListingOptions(int tt) {
     int o = tt & MSSG_STYLE_MASK;
-    if (tt & 0x0004) o |= MSSG_LIST_CONT;
-    if (tt & 0x0008) o |= MSSG_LIST_HEX20;
-    if (tt & 0x0080) o |= MSSG_LIST_NAMES;
-    if (tt & 0x0400) o |= MSSG_LIST_HEXRIGHT;
-    if (tt & 0x1000) o |= MSSG_LIST_HEX;
-    if (tt & 0x4000) o |= MSSG_LIST_ALTNAMES;
-    if (tt & 0x8000) o |= MSSG_LIST_OCTAL;
+    if (tt & TRCTTYPE_CONT) o |= MSSG_LIST_CONT;
+    if (tt & TRCTTYPE_WIDE) o |= MSSG_LIST_HEX20;
+    if (tt & TRCTTYPE_NAMES) o |= MSSG_LIST_NAMES;
+    if (tt & TRCTTYPE_FLAT) o |= MSSG_LIST_HEXRIGHT;
+    if (tt & TRCTTYPE_HEXCOL) o |= MSSG_LIST_HEX;
+    if (tt & TRCTTYPE_ALTNAMES) o |= MSSG_LIST_ALTNAMES;
+    if (tt & TRCTTYPE_OCTAL) o |= MSSG_LIST_OCTAL;
     return o;
 }
 
@@ -384,7 +390,12 @@ int TraceKindOfCode(int code) {
 
 bool TraceIsErrorKind(int kind) {
     const int k = kind & 0x3F;
-    return (k >= 20 && k <= 35) || k == TRACE_CONN_ERR;
+    return (k >= TRACE_ILL_BLOCK && k <= TRACE_PROTOCOL) || k == TRACE_CONN_ERR;
+}
+
+bool TraceIsErrorLineKind(int kind) {
+    const int k = kind & 0x3F;
+    return TraceIsErrorKind(k) && k != TRACE_NOMSSG_TO && k != TRACE_CONN_ERR;
 }
 
 bool TraceIsMessageKind(int kind) {
@@ -431,8 +442,9 @@ void TraceApply(TraceSet& ts, const TraceSettings& settings) {
     if (ts.tOpen) SetStreamMode(ts.t, s.trctout, s.trctattr, s.trctlevel, s.trctsize);
     if (ts.eOpen) SetStreamMode(ts.e, s.trctout, s.trctattr, s.trctlevel, s.trctsize);
     if (ts.pOpen) SetStreamMode(ts.p, s.trcpout, s.trcpattr, s.trcplevel, s.trcpsize);
-    if (ts.open && (s.trcthost != old.trcthost || s.trctport != old.trctport || s.t5 != old.t5 ||
-                    s.inter3 != old.inter3 || (s.secsmode & 0x08) != (old.secsmode & 0x08))) {
+    if (ts.open &&
+        (s.trcthost != old.trcthost || s.trctport != old.trctport || s.t5 != old.t5 ||
+         s.inter3 != old.inter3 || (s.secsmode & SECSMODE_IPV6) != (old.secsmode & SECSMODE_IPV6))) {
         TraceListenerStop(ts);
         TraceListenerStart(ts, s);
     }
@@ -555,7 +567,7 @@ void TraceMessage(TraceSet& ts, int kind, const MessageHeader* header, const std
         return;
     }
 
-    const bool hsms = (ts.secsmode.load() & 0x01) != 0;
+    const bool hsms = (ts.secsmode.load() & SECSMODE_HSMS) != 0;
     int lvl = level;
     if (hsms && (header->stype == 5 || header->stype == 6)) lvl += 5;  // Linktest
     const int tt = ts.trcttype.load();
@@ -574,14 +586,14 @@ void TraceMessage(TraceSet& ts, int kind, const MessageHeader* header, const std
     const int bodyLen = fail ? 0 : lengthOrCode;
     const std::uint8_t* bodyData = body != nullptr && bodyLen > 0 ? body : nullptr;
     const int detail = toP ? lvl + 1 : lvl + 3;
-    const bool wantListing = (tt & 0x0001) != 0 && bodyData != nullptr && detail <= limit;
+    const bool wantListing = (tt & TRCTTYPE_LIST) != 0 && bodyData != nullptr && detail <= limit;
 
     // Name from the definitions: the hook, else the identification of the parser.
     char name[64] = "";
     bool nameFound = false;
     MssgObject mo;
     bool moOpen = false;
-    if (!toP && (tt & 0x0080) != 0 && dataMessage) {
+    if (!toP && (tt & TRCTTYPE_NAMES) != 0 && dataMessage) {
         if (ts.nameLookup != nullptr) {
             nameFound = ts.nameLookup(ts.nameArgument, k, *header, bodyData, bodyData ? bodyLen : 0, name,
                                       sizeof name) > 0;
@@ -600,8 +612,8 @@ void TraceMessage(TraceSet& ts, int kind, const MessageHeader* header, const std
     Emit(ts, toP, source, sourceLine, lvl, outKind, category, text);
     if (toE) ToE(ts, source, sourceLine, category, text);
 
-    const bool flat = (tt & 0x0400) != 0;
-    if (!toP && (tt & 0x0800) != 0 && nameFound && detail <= limit) {
+    const bool flat = (tt & TRCTTYPE_FLAT) != 0;
+    if (!toP && (tt & TRCTTYPE_NAMELINE) != 0 && nameFound && detail <= limit) {
         char named[96];
         std::snprintf(named, sizeof named, "%*s[%s]", flat ? 0 : 2, "", name);
         Emit(ts, toP, source, sourceLine, detail, base + TRACE_LISTING, category, named);
@@ -618,8 +630,8 @@ void TraceMessage(TraceSet& ts, int kind, const MessageHeader* header, const std
     }
     if (moOpen) MssgGetClose(&mo);
 
-    if (!toP && (tt & 0x0002) != 0 && !fail && lvl + 2 <= limit) {
-        const int flags = (tt & 0x0008) != 0 ? 0x20020 : 0x20;
+    if (!toP && (tt & TRCTTYPE_HEXDUMP) != 0 && !fail && lvl + 2 <= limit) {
+        const int flags = DumpFlags(tt);
         std::uint8_t wire[MSSG_HEADER_SIZE];
         MssgHeaderToWire(*header, wire, !hsms);
         DumpLines(ts, source, sourceLine, lvl + 2, base + TRACE_DUMP, category, flat ? "Head  " : "  Head",
@@ -649,13 +661,13 @@ int TraceNameFromTable(void* argument, int kind, const MessageHeader& header, co
                               static_cast<int>(sizeof found));
     MDMssgFindEnd(table.get(), 0);
     if (rc < 0 || found[0] == '\0') return 0;
-    return std::snprintf(name, size, "%s", found) > 0 ? static_cast<int>(std::strlen(name)) : 0;
+    return static_cast<int>(StrCopyField(name, size, found));
 }
 
 void TraceDump(TraceSet& ts, const char* source, int sourceLine, int level, int kind, const char* category,
                const char* title, const void* data, std::size_t length) {
     if (Suppressed(ts)) return;
-    const int flags = (ts.trcttype.load() & 0x0008) != 0 ? 0x20020 : 0x20;
+    const int flags = DumpFlags(ts.trcttype.load());
     DumpLines(ts, source, sourceLine, level, kind, category, title, data, length, flags);
 }
 
@@ -757,7 +769,7 @@ std::string TraceStatusChange(TraceSet& ts, int xstat, int& prevXstat, const std
     if (perDevice && devst != nullptr && devss != nullptr) {
         Append(line, sizeof line, len, "  devst=");
         for (int i = 0; i < ndev && len < 225; ++i) {
-            const unsigned id = deviceIds != nullptr ? static_cast<unsigned>(deviceIds[i]) & 0xFFFFu : 0u;
+            const unsigned id = deviceIds != nullptr ? static_cast<std::uint16_t>(deviceIds[i]) : 0u;
             if (i > 0) Append(line, sizeof line, len, ", ");
             if (devst[i] == devss[i])
                 Append(line, sizeof line, len, "0x%04x:%d", id, devst[i]);

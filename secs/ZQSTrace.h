@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ZQSLib.h"
 #include "ZQWTrace.h"
 
 struct CommControlBlock;
@@ -94,8 +95,11 @@ const char* TraceKindName(int kind);
 // Kind a failure code stands for: -19 ILL_DEVICE, -7 MSSGTOOBIG, -14 UNEXP_MSSG, -980..-989 20..29;
 // 0 when the code names no kind.
 int TraceKindOfCode(int code);
-// Kinds 20-35 and 40.
+// Error kinds, whose lines also go to the e stream: 20-35 and 40.
 bool TraceIsErrorKind(int kind);
+// Error kinds whose status and message lines begin with "[ERROR] ": 20-29 and 31-35 (the error
+// kinds but NOMSSG_TO and CONN_ERR).
+bool TraceIsErrorLineKind(int kind);
 // Kinds 1, 2, 10-39 (36-39 counted as SEND): lines that describe a message.
 bool TraceIsMessageKind(int kind);
 
@@ -107,7 +111,7 @@ struct TraceSettings {
     int devmode = 0x00001800;
     int devid0 = 0;          // first entry of the device-ID list (0 when empty): file names
     int trctout = 2;         // bits 0-1 open t and e; bits 4-6 file naming and removal patterns
-    int trctattr = 0x810F;   // line layout of t and e; bit 0x8000 CR LF
+    int trctattr = 0x810F;   // line layout of t and e (LOG_L_*; LOG_L_CRLF: CR LF)
     int trctlevel = 5;       // level filter of t, e and both outlets
     int trctsize = 5000000;  // size limit of t and e files
     int trcttype = 1;        // what a message trace contains
@@ -193,7 +197,7 @@ struct TraceSet {
     void* nameArgument = nullptr;
     CommControlBlock* definitions = nullptr;        // block whose message definitions name messages and items
     int (*normalize)(int code) = nullptr;           // public code of an internal one (error lines)
-    const std::atomic<int>* userControl = nullptr;  // bit 0x0001: no line at all
+    const std::atomic<int>* userControl = nullptr;  // UCW_QUIET: no line at all
 
     // The listener in force. Writers take a reference under the guard, so that TraceApply can replace it
     // (and TraceClose end it) while other threads trace.
@@ -206,11 +210,12 @@ struct TraceSet {
 // Hooks (callback, nameLookup, definitions, normalize, userControl) are set by the owner before other
 // threads trace and stay unchanged until TraceClose.
 //
-// Opens the trace: the t and e streams when TRCTOUT & 3, the p stream when TRCPOUT & 3, each with the
-// module text "VER:%s(%dbit) ZQSCont DATE:%s" as title and the header-text table (banner, then the
-// given configuration dump lines) written at the top of every new file; starts the trace listener when
-// TRCTHOST and TRCTPORT are set. The hooks may be set before or after the open, as long as no other
-// thread traces yet. A TraceSet that is open is refused with E_BUSY. Returns 0 or the stream open failure.
+// Opens the trace: the t and e streams when TRCTOUT has LOG_CONSOLE or LOG_FILE, the p stream when
+// TRCPOUT has one of them, each with the module text "VER:%s(%dbit) ZQSCont DATE:%s" as title and
+// the header-text table (banner, then the given configuration dump lines) written at the top of every
+// new file; starts the trace listener when TRCTHOST and TRCTPORT are set. The hooks may be set before or
+// after the open, as long as no other thread traces yet. A TraceSet that is open is refused with E_BUSY.
+// Returns 0 or the stream open failure.
 int TraceOpen(TraceSet& ts, const TraceSettings& settings, std::string_view banner,
               const std::vector<std::string>& configDump);
 // Takes over re-read settings: stream modes, levels, sizes and layouts, TRCTTYPE and dump size, the

@@ -15,39 +15,10 @@
 #include <vector>
 
 #include "ZQSTrace.h"
+#include "ZQWCode.h"
 #include "ZQWTime.h"
 
 namespace {
-
-// Length of the character at s[i]: a whole UTF-8 sequence when the text is valid UTF-8, else a
-// Shift-JIS double-byte pair, else one byte.
-bool ValidUtf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80             ? 1
-                   : (c & 0xE0) == 0xC0 ? 2
-                   : (c & 0xF0) == 0xE0 ? 3
-                   : (c & 0xF8) == 0xF0 ? 4
-                                        : 0;
-        if (n == 0 || (n == 2 && c < 0xC2) || i + n > s.size()) return false;
-        for (size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n;
-    }
-    return true;
-}
-
-size_t CharLen(std::string_view s, size_t i, bool utf8) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = 1;
-    if (utf8) {
-        n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    } else if ((c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC)) {
-        n = 2;
-    }
-    return i + n <= s.size() ? n : s.size() - i;
-}
 
 // Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
 long DaysFromCivil(int y, int m, int d) {
@@ -118,8 +89,8 @@ int RemoveMatching(TraceSet& ts, const std::string& dir, const char* pattern, in
 }  // namespace
 
 bool TracePatternMatch(std::string_view pattern, std::string_view name) {
-    const bool utf8 = ValidUtf8(name);
-    const bool putf8 = ValidUtf8(pattern);
+    const TextCode code = CodeResolve(TextCode::Auto, name);
+    const TextCode pcode = CodeResolve(TextCode::Auto, pattern);
     std::string cand;
     size_t ni = 0;
     size_t pi = 0;
@@ -127,7 +98,7 @@ bool TracePatternMatch(std::string_view pattern, std::string_view name) {
         const char c = pattern[pi];
         if (c == '?') {
             if (ni < name.size()) {
-                const size_t n = CharLen(name, ni, utf8);
+                const size_t n = CodeCharLen(name, ni, code);
                 cand.append(name.substr(ni, n));
                 ni += n;
             } else {
@@ -142,7 +113,7 @@ bool TracePatternMatch(std::string_view pattern, std::string_view name) {
             size_t stop = name.size();
             if (!lit.empty()) {
                 // First character boundary of the name where the literal text begins.
-                for (size_t k = ni; k < name.size(); k += CharLen(name, k, utf8)) {
+                for (size_t k = ni; k < name.size(); k += CodeCharLen(name, k, code)) {
                     if (name.substr(k, lit.size()) == lit) {
                         stop = k;
                         break;
@@ -154,10 +125,10 @@ bool TracePatternMatch(std::string_view pattern, std::string_view name) {
             cand.append(name.substr(ni, stop - ni));
             ni = stop;
         } else {
-            const size_t n = CharLen(pattern, pi, putf8);
+            const size_t n = CodeCharLen(pattern, pi, pcode);
             cand.append(pattern.substr(pi, n));
             pi += n;
-            if (ni < name.size()) ni += CharLen(name, ni, utf8);
+            if (ni < name.size()) ni += CodeCharLen(name, ni, code);
         }
     }
     return cand == name;

@@ -201,7 +201,7 @@ bool TraceListenerStart(TraceSet& ts, const TraceSettings& s) {
     auto l = std::make_shared<TraceListener>();
     l->host = s.trcthost;
     l->port = s.trctport;
-    l->ipv6 = (s.secsmode & 0x08) != 0;
+    l->ipv6 = (s.secsmode & SECSMODE_IPV6) != 0;
     l->connectTimeoutMs = s.t5 < 1 ? 0 : 1000;  // min(T5 * 1000, 1000); 0 waits until stopped
     l->retryMs = s.inter3 < 0 ? 0 : s.inter3 * 1000;
     TraceListener* raw = l.get();

@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 
+#include "ZQWHandle.h"
 #include "ZQWResult.h"
 #include "ZQWString.h"
 
@@ -344,51 +344,32 @@ int IniPutValue(std::string_view path, std::string_view section, std::string_vie
 // ---- handle table ----
 
 namespace {
-constexpr int kIniSlots = 256;
-std::mutex g_iniGuard;
 // Shared so that a reader in use by one thread outlives a close of its handle by another.
-std::shared_ptr<IniReader> g_iniTable[kIniSlots];
-
-std::shared_ptr<IniReader> Slot(int handle) {
-    if (handle < 1 || handle > kIniSlots) return nullptr;
-    std::lock_guard<std::mutex> g(g_iniGuard);
-    return g_iniTable[handle - 1];
-}
+HandleTable<IniReader, 256> g_iniHandles;
 }  // namespace
 
 int IniHandleOpen(std::string_view path, std::string_view section) {
-    int slot = 0;
-    {
-        std::lock_guard<std::mutex> g(g_iniGuard);
-        for (int i = 0; i < kIniSlots && !slot; ++i)
-            if (!g_iniTable[i]) slot = i + 1;
-        if (!slot) return E_NOSPC;
-        g_iniTable[slot - 1] = std::shared_ptr<IniReader>(new (std::nothrow) IniReader);
-        if (!g_iniTable[slot - 1]) return E_NOMEM;
-    }
-    std::shared_ptr<IniReader> r = Slot(slot);
-    if (!r || IniOpen(*r, path, section) != 0) {
-        std::lock_guard<std::mutex> g(g_iniGuard);
-        g_iniTable[slot - 1].reset();
+    std::shared_ptr<IniReader> r(new (std::nothrow) IniReader);
+    if (!r) return E_NOMEM;
+    const int handle = g_iniHandles.Add(r);
+    if (handle < 0) return handle;
+    if (IniOpen(*r, path, section) != 0) {
+        g_iniHandles.TakeIf(handle, r.get());
         return E_NOENT;
     }
-    return slot;
+    return handle;
 }
 
 int IniHandleSetMode(int handle, int mode) {
-    std::shared_ptr<IniReader> r = Slot(handle);
+    std::shared_ptr<IniReader> r = g_iniHandles.Get(handle);
     return r ? IniSetMode(*r, mode) : E_BADF;
 }
 
 int IniHandleNext(int handle, std::string& section, std::string& key, std::string& value) {
-    std::shared_ptr<IniReader> r = Slot(handle);
+    std::shared_ptr<IniReader> r = g_iniHandles.Get(handle);
     return r ? IniNext(*r, section, key, value) : E_BADF;
 }
 
 int IniHandleClose(int handle) {
-    if (handle < 1 || handle > kIniSlots) return E_BADF;
-    std::lock_guard<std::mutex> g(g_iniGuard);
-    if (!g_iniTable[handle - 1]) return E_BADF;
-    g_iniTable[handle - 1].reset();
-    return 0;
+    return g_iniHandles.Take(handle) ? 0 : E_BADF;
 }

@@ -4,6 +4,7 @@
 // a UTF-8 sequence in UTF-8 text) is copied whole and its bytes are never read as ASCII syntax.
 #include "ZQWString.h"
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -178,8 +179,8 @@ int StrKeyValue(std::string_view line, StrKeyValueParts& out, TextCode code) {
     return static_cast<int>(out.key.size());
 }
 
-std::string StrCut(std::string_view text, std::size_t maxBytes, TextCode code) {
-    if (text.size() <= maxBytes) return std::string(text);
+std::size_t StrCutLength(std::string_view text, std::size_t maxBytes, TextCode code) {
+    if (text.size() <= maxBytes) return text.size();
     code = CodeResolve(code, text);
     std::size_t end = 0;
     while (end < text.size()) {
@@ -187,7 +188,23 @@ std::string StrCut(std::string_view text, std::size_t maxBytes, TextCode code) {
         if (end + n > maxBytes) break;
         end += n;
     }
-    return std::string(text.substr(0, end));
+    return end;
+}
+
+std::string StrCut(std::string_view text, std::size_t maxBytes, TextCode code) {
+    return std::string(text.substr(0, StrCutLength(text, maxBytes, code)));
+}
+
+std::size_t StrCopyField(char* field, std::size_t size, std::string_view text, TextCode code) {
+    if (field == nullptr || size == 0) return 0;
+    const std::size_t n = StrCutLength(text, size - 1, code);
+    if (n > 0) std::memmove(field, text.data(), n);  // the text may lie in the field itself
+    std::memset(field + n, 0, size - n);
+    return n;
+}
+
+std::size_t StrCopyField(char* field, std::size_t size, const char* text, TextCode code) {
+    return StrCopyField(field, size, text != nullptr ? std::string_view(text) : std::string_view(), code);
 }
 
 std::string StrBaseName(std::string_view path) {

@@ -54,6 +54,23 @@ int StrKeyValue(std::string_view line, StrKeyValueParts& out, TextCode code = Te
 
 // Cuts text to at most `maxBytes` bytes without splitting a double-byte character.
 std::string StrCut(std::string_view text, std::size_t maxBytes, TextCode code = TextCode::Auto);
+// The length StrCut would keep.
+std::size_t StrCutLength(std::string_view text, std::size_t maxBytes, TextCode code = TextCode::Auto);
+
+// Copies text into a fixed text field of `size` bytes: cut to at most size - 1 bytes without splitting
+// a double-byte character, NUL-terminated, the rest of the field zero-filled. Nothing is written when
+// size is 0. The const char* form takes a NUL-terminated text or null (empty). Returns the bytes kept.
+std::size_t StrCopyField(char* field, std::size_t size, std::string_view text,
+                         TextCode code = TextCode::Auto);
+std::size_t StrCopyField(char* field, std::size_t size, const char* text, TextCode code = TextCode::Auto);
+template <std::size_t N>
+std::size_t StrCopyField(char (&field)[N], std::string_view text, TextCode code = TextCode::Auto) {
+    return StrCopyField(field, N, text, code);
+}
+template <std::size_t N>
+std::size_t StrCopyField(char (&field)[N], const char* text, TextCode code = TextCode::Auto) {
+    return StrCopyField(field, N, text, code);
+}
 
 // Path parts with '/' and '\' both as separators and an optional drive letter ("C:").
 std::string StrBaseName(std::string_view path);   // after the last separator

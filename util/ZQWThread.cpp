@@ -20,6 +20,7 @@
 #include <ctime>
 #include <memory>
 
+#include "ZQWHandle.h"
 #include "ZQWResult.h"
 
 // ---- threads ----
@@ -96,49 +97,30 @@ int Unlock(LockObject& lock) {
 }
 
 namespace {
-constexpr int kLockSlots = 256;
-std::mutex g_lockTableGuard;
-std::shared_ptr<LockObject> g_lockTable[kLockSlots];
-
-std::shared_ptr<LockObject> LockSlot(int handle) {
-    if (handle < 1 || handle > kLockSlots) return nullptr;
-    std::lock_guard<std::mutex> g(g_lockTableGuard);
-    return g_lockTable[handle - 1];
-}
+HandleTable<LockObject, 256> g_lockHandles;
 }  // namespace
 
 int LockCreate() {
-    std::lock_guard<std::mutex> g(g_lockTableGuard);
-    for (int i = 0; i < kLockSlots; ++i) {
-        if (g_lockTable[i]) continue;
-        std::shared_ptr<LockObject> lock(new (std::nothrow) LockObject);
-        if (!lock) return E_NOMEM;
-        LockInit(*lock);
-        g_lockTable[i] = std::move(lock);
-        return i + 1;
-    }
-    return E_NOSPC;
+    std::shared_ptr<LockObject> lock(new (std::nothrow) LockObject);
+    if (!lock) return E_NOMEM;
+    LockInit(*lock);
+    return g_lockHandles.Add(std::move(lock));
 }
 
 int LockDestroy(int handle) {
-    if (handle < 1 || handle > kLockSlots) return E_BADF;
-    std::shared_ptr<LockObject> lock;
-    {
-        std::lock_guard<std::mutex> g(g_lockTableGuard);
-        lock.swap(g_lockTable[handle - 1]);
-    }
+    std::shared_ptr<LockObject> lock = g_lockHandles.Take(handle);
     if (!lock) return E_BADF;
     LockDelete(*lock);
     return 0;
 }
 
 int LockByHandle(int handle, int mode) {
-    auto lock = LockSlot(handle);
+    auto lock = g_lockHandles.Get(handle);
     return lock ? Lock(*lock, mode) : E_BADF;
 }
 
 int UnlockByHandle(int handle) {
-    auto lock = LockSlot(handle);
+    auto lock = g_lockHandles.Get(handle);
     return lock ? Unlock(*lock) : E_BADF;
 }
 

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "ZQWCode.h"
+#include "ZQWHandle.h"
 #include "ZQWResult.h"
 #include "ZQWString.h"
 #include "ZQWSystem.h"
@@ -86,17 +87,16 @@ Defaults ReadDefaults() {
     return g_defaults;
 }
 
-std::mutex g_tableGuard;
-std::shared_ptr<LogStreamState> g_table[LOG_SLOTS];
+HandleTable<LogStreamState, LOG_SLOTS> g_logHandles;
+
+// A stream inherited from another process (across fork) is closed for this one: its slot is free.
+struct Inherited {
+    pid_t self = getpid();
+    bool operator()(const LogStreamState& s) const { return s.owner != self; }
+};
 
 std::shared_ptr<LogStreamState> Resolve(LogRef ref) {
-    std::shared_ptr<LogStreamState> s;
-    if (ref.record) {
-        s = ref.record->state;
-    } else if (ref.slot >= 1 && ref.slot <= LOG_SLOTS) {
-        std::lock_guard<std::mutex> g(g_tableGuard);
-        s = g_table[ref.slot - 1];
-    }
+    std::shared_ptr<LogStreamState> s = ref.record ? ref.record->state : g_logHandles.Get(ref.slot);
     if (s && s->owner != getpid()) s.reset();  // a record inherited from another process is empty
     return s;
 }
@@ -466,22 +466,16 @@ int LogOpen(LogRef stream, int options, std::string_view path, std::string_view 
 
     int slot = 0;
     if (!stream.record) {
-        std::lock_guard<std::mutex> g(g_tableGuard);
+        // The slot is reserved now and released again below on failure.
         if (stream.slot == -1) {
-            for (int i = LOG_SLOTS; i >= 1 && !slot; --i) {
-                auto& e = g_table[i - 1];
-                if (!e || e->owner != getpid()) slot = i;
-            }
-            if (!slot) return E_NOSPC;
-        } else if (stream.slot >= 1 && stream.slot <= LOG_SLOTS) {
-            auto& e = g_table[stream.slot - 1];
-            if (e && e->owner == getpid()) return E_BUSY;
-            slot = stream.slot;
+            slot = g_logHandles.Add(s, HandleOrder::Highest, Inherited{});
+            if (slot < 0) return slot;
         } else {
-            return E_INVAL;
+            const int rc = g_logHandles.Put(stream.slot, s, Inherited{});
+            if (rc < 0) return rc;
+            slot = stream.slot;
         }
         s->slot = slot;
-        g_table[slot - 1] = s;  // reserve the slot; released again below on failure
     } else if (stream.record->state && stream.record->state->owner == getpid()) {
         return E_BUSY;
     }
@@ -499,10 +493,7 @@ int LogOpen(LogRef stream, int options, std::string_view path, std::string_view 
     }
     if (rc != 0) {
         if (s->useNamed) MutexClose(s->named);
-        if (slot) {
-            std::lock_guard<std::mutex> g(g_tableGuard);
-            g_table[slot - 1].reset();
-        }
+        if (slot) g_logHandles.TakeIf(slot, s.get());
         return rc;
     }
     if (stream.record) stream.record->state = s;
@@ -512,12 +503,10 @@ int LogOpen(LogRef stream, int options, std::string_view path, std::string_view 
 int LogClose(LogRef stream) {
     std::shared_ptr<LogStreamState> s = Resolve(stream);
     if (!s) return E_BADF;
-    if (stream.record) {
+    if (stream.record)
         stream.record->state.reset();
-    } else {
-        std::lock_guard<std::mutex> g(g_tableGuard);
-        if (g_table[stream.slot - 1] == s) g_table[stream.slot - 1].reset();
-    }
+    else
+        g_logHandles.TakeIf(stream.slot, s.get());
     std::lock_guard<std::recursive_mutex> hold(s->lock);
     CloseFile(*s);
     RetryDeletes(*s);

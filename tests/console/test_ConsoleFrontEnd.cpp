@@ -349,6 +349,10 @@ int BlockingAbort() {
 }
 
 TEST(ConsoleFrontEnd, RestartWhileTheStopRunsIsRefused) {
+    {
+        std::lock_guard<std::mutex> lk(gGateMutex);
+        gOpen = false;  // an earlier run opened it
+    }
     Scratch sc("busy");
     Capture cap;
     ConsoleSettings s = Settings(sc);

@@ -1,7 +1,8 @@
 // The console program against an independent HSMS implementation: the secs4js peer of tests/interop
 // (peer.mjs, steered through its standard streams) as a passive equipment, our pelkara-console as the
 // active host with automatic connect and reply; scripted consoles (+r) as equipment and as host against
-// the peer in the other role. Skips when node or tests/interop/node_modules is absent.
+// the peer in the other role. Skips when node or tests/interop/node_modules is absent (fails instead
+// under scripts/test.sh, which installs both).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,32 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "../TestPeer.h"
 #include "test_ConsoleKit.h"
 
 namespace {
 
 using namespace console_test;
 
-std::string FindNode() {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const std::string f = (dir.empty() ? "." : dir) + "/node";
-        if (access(f.c_str(), X_OK) == 0) return f;
-    }
-    return "";
-}
-
-std::string InteropDir() {
-    return std::string(PELKARA_SOURCE_DIR) + "/tests/interop";
-}
+using testpeer::FindNode;
+using testpeer::InteropDir;
 
 TEST(ConsoleInterop, HostConsoleAgainstSecs4jsEquipment) {
+    PELKARA_REQUIRE_PEER_OR_SKIP();
     const std::string node = FindNode();
-    if (node.empty()) GTEST_SKIP() << "node is not installed";
-    if (!fs::exists(InteropDir() + "/node_modules/secs4js/package.json"))
-        GTEST_SKIP() << "tests/interop/node_modules is missing (npm ci in tests/interop)";
 
     Scratch sc("interop");
     Program peer, host;
@@ -81,19 +69,10 @@ TEST(ConsoleInterop, HostConsoleAgainstSecs4jsEquipment) {
     EXPECT_EQ(peer.Wait(10000), 0) << peer.Output();
 }
 
-// Why the peer cannot run here ("" when it can).
-std::string PeerMissing() {
-    if (FindNode().empty()) return "node is not installed";
-    if (!fs::exists(InteropDir() + "/node_modules/secs4js/package.json"))
-        return "tests/interop/node_modules is missing (npm ci in tests/interop)";
-    return "";
-}
-
 // A scripted equipment (+r) against a secs4js host: it answers the host's S2F41 with S2F42 and reports
 // two S6F11 events, checking the host's S6F12 acknowledgements; the console's exit value is the verdict.
 TEST(ConsoleInterop, ScriptedEquipmentAgainstSecs4jsHost) {
-    const std::string missing = PeerMissing();
-    if (!missing.empty()) GTEST_SKIP() << missing;
+    PELKARA_REQUIRE_PEER_OR_SKIP();
     Scratch sc("interop_seq");
     std::ofstream(sc.Path("eq.ssl")) << "PROG EQUIP\n"
                                         "  RESV S2F41\n"
@@ -138,8 +117,7 @@ TEST(ConsoleInterop, ScriptedEquipmentAgainstSecs4jsHost) {
 // A scripted host (+r) against a secs4js equipment: S1F13, S1F1 and S2F41, every reply checked with
 // RECV.
 TEST(ConsoleInterop, ScriptedHostAgainstSecs4jsEquipment) {
-    const std::string missing = PeerMissing();
-    if (!missing.empty()) GTEST_SKIP() << missing;
+    PELKARA_REQUIRE_PEER_OR_SKIP();
     Scratch sc("interop_sch");
     std::ofstream(sc.Path("host.ssl")) << "PROG HOST\n"
                                           "  RESV S1F14 S1F2 S2F42\n"

@@ -131,7 +131,7 @@ class Program {
 
     // Waits until the output holds `text` at or after byte `from`; the offset after the match, or
     // npos when it did not come within `ms` (or the output ended first).
-    std::size_t WaitFor(const std::string& text, int ms = 5000, std::size_t from = 0) {
+    std::size_t WaitFor(const std::string& text, int ms = 15000, std::size_t from = 0) {
         std::unique_lock<std::mutex> lock(m_);
         std::size_t at = std::string::npos;
         cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
@@ -141,7 +141,7 @@ class Program {
         if (at == std::string::npos) at = from <= out_.size() ? out_.find(text, from) : std::string::npos;
         return at == std::string::npos ? at : at + text.size();
     }
-    bool Saw(const std::string& text, int ms = 5000, std::size_t from = 0) {
+    bool Saw(const std::string& text, int ms = 15000, std::size_t from = 0) {
         return WaitFor(text, ms, from) != std::string::npos;
     }
 

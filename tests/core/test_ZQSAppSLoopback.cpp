@@ -159,14 +159,14 @@ TEST_P(Loopback, S1F1AnsweredAutomaticallyBothWays) {
     };
     if (simIsEquipment) {
         ASSERT_EQ(startSim(), 0) << step;
-        if (!Listening(port_, 2s)) GTEST_SKIP() << "the controller's HSMS line is not available yet";
+        ASSERT_TRUE(Listening(port_, 10s)) << "the simulator does not listen on port " << port_;
         ASSERT_EQ(openPeer(), 0);
         MessageHeader hd;
         ASSERT_GE(CommSend(peer_, 0x000100, -1, 0, 0, nullptr, 0, &hd, nullptr), 0);  // connect
         ASSERT_GE(CommSend(peer_, 0x000200, -1, 0, 0, nullptr, 0, &hd, nullptr), 0);  // select
     } else {
         ASSERT_EQ(openPeer(), 0);
-        if (!Listening(port_, 2s)) GTEST_SKIP() << "the controller's HSMS line is not available yet";
+        ASSERT_TRUE(Listening(port_, 10s)) << "the peer does not listen on port " << port_;
         ASSERT_EQ(startSim(), 0) << step;  // the automatic connect thread connects and selects
     }
     ASSERT_TRUE(WaitFor([&] { return SimLinkStatus() == 3 && CommStatus(peer_) == 3; })) << "not selected";
@@ -238,7 +238,7 @@ TEST_F(LoopbackBase, ContinuousSendMovesOnAfterALostReplyAndIsCounted) {
     peerOpen_ = true;
     gPeerBlock = &peer_;
     gPrimaries = 0;
-    if (!Listening(port_, 2s)) GTEST_SKIP() << "the controller's HSMS line is not available yet";
+    ASSERT_TRUE(Listening(port_, 10s)) << "the peer does not listen on port " << port_;
     int step = -1;
     ASSERT_EQ(ZQSProc(SIM_OPT_HOST | SIM_OPT_AUTOCONNECT | SIM_OPT_CONSOLE | SIM_OPT_DIRCHECK, &step,
                       Ini().c_str(), "loop.sml", "", "HOST", 0, nullptr, Collect, nullptr, nullptr),
@@ -250,6 +250,7 @@ TEST_F(LoopbackBase, ContinuousSendMovesOnAfterALostReplyAndIsCounted) {
     ASSERT_TRUE(WaitFor([] { return gPrimaries.load() >= 4; }, 15s))
         << "the loop stopped after the lost reply";
     SimContinuousStop();
+    ASSERT_EQ(SimDisplayFlush(5000), 0);  // the lines shown so far have reached Collect
     {
         std::lock_guard<std::mutex> lk(gMutex);
         EXPECT_TRUE(LineWith("Message for send      [        1.   0 : S1F1]"));

@@ -271,9 +271,10 @@ TEST_F(Output, ScriptLines) {
 TEST_F(Output, OutputRoutine) {
     SimOutput(0, "a %d", 5);
     SimOutput(0, "ends in LF\n");
-    SimOutput(SIM_OUT_LITERAL, "100%d literal");
+    auto* const literal = &SimOutput;  // SIM_OUT_LITERAL: the text is no format
+    literal(SIM_OUT_LITERAL, "100%d literal");
     std::string longText(5000, 'x');
-    SimOutput(SIM_OUT_LITERAL, longText.c_str());
+    literal(SIM_OUT_LITERAL, longText.c_str());
     SimOutput(0, "%s", longText.c_str());
     EXPECT_EQ(SimDisplayFlush(5000), 0);
     std::vector<std::string> raw;

@@ -37,8 +37,13 @@ void Collect(int, const char* line) {
     gLineCv.notify_all();
 }
 
+// The extended trace lines go with the display lines.
+void CollectExTrace(int, const char* line) {
+    Collect(0, line);
+}
+
 // Waits until a line holding `part` has been shown (the lines stay for Take).
-bool WaitLine(const std::string& part, int ms = 5000) {
+bool WaitLine(const std::string& part, int ms = 15000) {
     std::unique_lock<std::mutex> lk(gMutex);
     return gLineCv.wait_for(lk, std::chrono::milliseconds(ms), [&] {
         for (const std::string& l : gLines)
@@ -119,6 +124,7 @@ class Session : public ::testing::Test {
         SimStop(SIM_STOP_QUIET, nullptr);
         EXPECT_EQ(SimWaitState(SIM_STOPPED, 20000), SIM_STOPPED);
         SimSetScenarioHooks({});
+        SimSetExTrace(0, 0, nullptr);  // the switch survives a restart
         Take();
     }
 
@@ -253,6 +259,11 @@ int BlockingAbort() {
 }
 
 TEST_F(Session, StartWhileTheStopRunsIsRefused) {
+    {
+        std::lock_guard<std::mutex> lk(gGateMutex);
+        gOpen = false;
+    }
+    gAborts = 0;
     ASSERT_EQ(Start(SIM_OPT_HOST | SIM_OPT_CONSOLE, "HOST"), 0);
     SimScenarioHooks hooks;
     hooks.requestAbort = BlockingAbort;
@@ -282,9 +293,11 @@ TEST_F(Session, AutomaticConnectThreadOnlyForActiveHsms) {
     ASSERT_EQ(SimWaitState(SIM_STOPPED, 20000), SIM_STOPPED);
 
     // Active host: the thread runs (nobody listens, so it keeps asking) and the stop ends it promptly.
+    // Its first connect request shows as a CONNECT line of the extended trace.
+    SimSetExTrace(1, SIM_XT_CONTROL, CollectExTrace);
     ASSERT_EQ(Start(SIM_OPT_HOST | SIM_OPT_AUTOCONNECT | SIM_OPT_CONSOLE, "HOST"), 0);
     EXPECT_TRUE(ca->connectThread.running);
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // let it make a request
+    EXPECT_TRUE(WaitLine("CONNECT    [127.0.0.1", 10000)) << "no connect request";
     const auto t0 = std::chrono::steady_clock::now();
     SimStop(SIM_STOP_QUIET, nullptr);
     ASSERT_EQ(SimWaitState(SIM_STOPPED, 20000), SIM_STOPPED);
@@ -546,13 +559,19 @@ TEST_F(Session, ScenarioHandOver) {
 
     // The scenario takes the message (WAIT) and releases it: no automatic answer.
     std::thread wait([&] {
-        for (int i = 0; i < 500 && sa->held.load() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::lock_guard<std::mutex> lk(sa->slotMutex);
-        sa->taken.store(sa->held.load());
-        sa->current.sf = sa->rsf;
-        sa->current.sysbytes = sa->rsysbytes;
-        sa->held.store(0);
+        {
+            std::unique_lock<std::mutex> lk(sa->handMutex);
+            sa->handWake.wait_for(lk, std::chrono::seconds(10), [&] { return sa->held.load() != 0; });
+        }
+        {
+            std::lock_guard<std::mutex> lk(sa->slotMutex);
+            sa->taken.store(sa->held.load());
+            sa->current.sf = sa->rsf;
+            sa->current.sysbytes = sa->rsysbytes;
+            sa->held.store(0);
+        }
+        { std::lock_guard<std::mutex> lk(sa->handMutex); }
+        sa->handWake.notify_all();
     });
     const std::uint8_t body[] = {0xA5, 0x04, 0, 0, 0, 100};  // U4 100
     CommCallbackRecord rec = Received(0x060B, 0x00010042, body, sizeof body, true);

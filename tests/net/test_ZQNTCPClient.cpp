@@ -54,9 +54,9 @@ TEST(NetConnect, RefusedPortTable) {
         int timeout;
         int rc;
     } cases[] = {
-        {NET_F_IPV4, 0, EZ_TIMEDOUT},                       // a failed blocking connect is a time-out
-        {NET_F_IPV4, 2000, EZ_CONNREFUSED},                 // refused while waiting
-        {NET_F_IPV4 | NET_F_NOWAIT, 2000, EZ_CONNREFUSED},  // looked at once
+        {NET_F_IPV4, 0, EZ_TIMEDOUT},                        // a failed blocking connect is a time-out
+        {NET_F_IPV4, 20000, EZ_CONNREFUSED},                 // refused while waiting
+        {NET_F_IPV4 | NET_F_NOWAIT, 20000, EZ_CONNREFUSED},  // looked at once
     };
     for (const Case& c : cases) {
         NetConn conn;
@@ -64,7 +64,7 @@ TEST(NetConnect, RefusedPortTable) {
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(NetConnect(conn, c.flags, "127.0.0.1", port, c.timeout), c.rc)
             << c.flags << "/" << c.timeout;
-        EXPECT_LT(ElapsedMs(start), 1500);
+        EXPECT_LT(ElapsedMs(start), 10000);  // the refusal ends it, not the time-out
         EXPECT_EQ(conn.socket, -1);  // closed after the failure
     }
 }
@@ -88,14 +88,14 @@ TEST(NetConnect, TimesOutWhenNobodyAnswers) {
     EXPECT_EQ(NetConnect(conn, NET_F_IPV4, "127.0.0.1", full.port, 200), EZ_TIMEDOUT);
     long long ms = ElapsedMs(start);
     EXPECT_GE(ms, 190);
-    EXPECT_LT(ms, 1500);
+    EXPECT_LT(ms, 5000);
     EXPECT_EQ(conn.socket, -1);
 
     // Looking once at a connect that is still pending is a refusal, at once.
     ASSERT_EQ(NetSocket(conn, NET_F_IPV4, "127.0.0.1"), 0);
     start = std::chrono::steady_clock::now();
-    EXPECT_EQ(NetConnect(conn, NET_F_IPV4 | NET_F_NOWAIT, "127.0.0.1", full.port, 5000), EZ_CONNREFUSED);
-    EXPECT_LT(ElapsedMs(start), 500);
+    EXPECT_EQ(NetConnect(conn, NET_F_IPV4 | NET_F_NOWAIT, "127.0.0.1", full.port, 20000), EZ_CONNREFUSED);
+    EXPECT_LT(ElapsedMs(start), 10000);  // not the 20 s of the time-out
 }
 
 TEST(NetConnect, BadPortAndNoSocket) {

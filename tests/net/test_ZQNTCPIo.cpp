@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -24,7 +25,7 @@ TEST(NetRecv, TimeoutUnits) {
     struct Case {
         int timeout;
         long long minMs, maxMs;
-    } cases[] = {{-150, 140, 900}, {1, 990, 1900}};  // negative: milliseconds; positive: seconds
+    } cases[] = {{-150, 140, 5000}, {1, 990, 5000}};  // negative: milliseconds; positive: seconds
     for (const Case& c : cases) {
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(NetRecv(p.server, b, sizeof b, c.timeout), EZ_TIMEDOUT) << c.timeout;
@@ -50,15 +51,14 @@ TEST(NetRecv, ReceivesAndCopiesThePeer) {
 
 TEST(NetRecv, NoLimitBlocksUntilDataArrives) {
     LoopbackPair p;
-    std::thread writer([&] {
-        std::this_thread::sleep_for(milliseconds(100));  // let the reader block first
-        NetSend(p.client, "x", 1);
-    });
-    char b;
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(NetRecv(p.server, &b, 1, 0), 1);
-    EXPECT_GE(ElapsedMs(start), 90);
-    writer.join();
+    char b = 0;
+    auto reader = std::async(std::launch::async, [&] { return NetRecv(p.server, &b, 1, 0); });
+    // Time-out 0 is no limit: without data the read does not return.
+    EXPECT_EQ(reader.wait_for(milliseconds(200)), std::future_status::timeout);
+    ASSERT_EQ(NetSend(p.client, "x", 1), 1);
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(reader.get(), 1);
+    EXPECT_EQ(b, 'x');
 }
 
 TEST(NetRecv, PeerCloseAndResetGiveTheResetCode) {
@@ -82,6 +82,7 @@ TEST(NetRecv, PeerCloseAndResetGiveTheResetCode) {
 TEST(NetRecvAll, InterPieceLimit) {
     LoopbackPair p;
     // Four pieces 80 ms apart with a 300 ms limit per piece: read whole although the total is longer.
+    // The pauses are the pacing under test, not a wait for the reader.
     std::thread writer([&] {
         for (int i = 0; i < 4; ++i) {
             std::this_thread::sleep_for(milliseconds(80));
@@ -100,7 +101,7 @@ TEST(NetRecvAll, InterPieceLimit) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(NetRecvAll(p.server, b, 8, -100, {}, nullptr, &got), EZ_TIMEDOUT);
     EXPECT_EQ(got, 3);
-    EXPECT_LT(ElapsedMs(start), 800);
+    EXPECT_LT(ElapsedMs(start), 5000);  // the gap ends it, not the 8 bytes that never come
 }
 
 TEST(NetSend, LargeWritesArriveWhole) {
@@ -175,7 +176,7 @@ TEST(NetSharedConn, StopWakesTheReaderAndClosesAfterItLetsGo) {
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return borrowed.load(); });
     }
-    std::this_thread::sleep_for(milliseconds(50));  // let the reader enter its wait
+    // Whether the reader is in its wait yet or not: the shutdown ends it.
     EXPECT_EQ(shared.Stop(), 0);
     EXPECT_EQ(shared.Stop(), E_BADF);  // already ending
     {

@@ -69,7 +69,7 @@ TEST(NetAccept, NothingPendingReturnsOneAfterTheTimeout) {
     EXPECT_EQ(NetAccept(l, 150, s), 1);
     long long ms = ElapsedMs(start);
     EXPECT_GE(ms, 140);
-    EXPECT_LT(ms, 1000);
+    EXPECT_LT(ms, 5000);
     EXPECT_EQ(s.socket, -1);
     NetCloseListeners(l);
 
@@ -78,7 +78,7 @@ TEST(NetAccept, NothingPendingReturnsOneAfterTheTimeout) {
     EXPECT_NE(fcntl(l[0].socket, F_GETFL) & O_NONBLOCK, 0);
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(NetAccept(l, 0, s), 1);
-    EXPECT_LT(ElapsedMs(start), 500);
+    EXPECT_LT(ElapsedMs(start), 5000);  // not a wait without limit
     NetConn c;
     ASSERT_EQ(NetSocket(c, NET_F_IPV4, "127.0.0.1"), 0);
     ASSERT_EQ(NetConnect(c, NET_F_IPV4, "127.0.0.1", l[0].port, 1000), 0);

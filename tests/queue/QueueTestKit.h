@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ struct Kind {
     const char* label;
     int mode;
 };
+// Test names and failure messages show the kind by its label.
+inline void PrintTo(const Kind& k, std::ostream* os) {
+    *os << k.label;
+}
 inline const Kind kPrivate{"private", QM_MEMORY};
 inline const Kind kShared{"shared", QM_MEMORY | QM_SHARED};
 inline const Kind kFile{"file", 0};

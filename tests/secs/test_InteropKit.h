@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "../TestPeer.h"
 #include "../TestPort.h"
 #include "../TestSpawn.h"
 #include "ZQSComm.h"
@@ -48,30 +49,8 @@ namespace interop {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The node program from PATH ("" when there is none).
-inline std::string FindNode() {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const std::string f = (dir.empty() ? "." : dir) + "/node";
-        if (access(f.c_str(), X_OK) == 0) return f;
-    }
-    return "";
-}
-
-inline std::string InteropDir() {
-    return std::string(PELKARA_SOURCE_DIR) + "/tests/interop";
-}
-
-// Why the peer cannot run here ("" when it can).
-inline std::string PeerMissing() {
-    if (FindNode().empty()) return "node is not installed";
-    struct stat st {};
-    if (stat((InteropDir() + "/node_modules/secs4js/package.json").c_str(), &st) != 0)
-        return "tests/interop/node_modules is missing (npm ci in tests/interop)";
-    return "";
-}
+using testpeer::FindNode;
+using testpeer::InteropDir;
 
 inline std::string Hex(const std::uint8_t* p, std::size_t n) {
     static const char* digits = "0123456789abcdef";
@@ -152,7 +131,7 @@ class PeerProcess {
     }
 
     // The first line (from index `from`) that starts with `prefix`, waiting up to `ms`.
-    std::optional<std::string> Wait(const std::string& prefix, int ms = 5000, std::size_t from = 0) {
+    std::optional<std::string> Wait(const std::string& prefix, int ms = 15000, std::size_t from = 0) {
         std::unique_lock<std::mutex> lock(m_);
         std::optional<std::string> found;
         cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
@@ -166,7 +145,7 @@ class PeerProcess {
         return found;
     }
     // The result line of command `tag` ("ok <tag> ..." or "fail <tag> ...").
-    std::string Result(const std::string& tag, int ms = 5000) {
+    std::string Result(const std::string& tag, int ms = 15000) {
         std::unique_lock<std::mutex> lock(m_);
         std::string found;
         cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
@@ -182,7 +161,7 @@ class PeerProcess {
         return found;
     }
     // Waits until at least n lines start with `prefix`.
-    bool WaitCount(const std::string& prefix, std::size_t n, int ms = 5000) {
+    bool WaitCount(const std::string& prefix, std::size_t n, int ms = 15000) {
         std::unique_lock<std::mutex> lock(m_);
         return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return CountLocked(prefix) >= n; });
     }
@@ -312,7 +291,7 @@ class OurSide {
         cv_.notify_all();
     }
     // Waits until the send-result callback has been entered n times; the results seen so far.
-    std::vector<int> WaitSendResults(std::size_t n, int ms = 5000) {
+    std::vector<int> WaitSendResults(std::size_t n, int ms = 15000) {
         std::unique_lock<std::mutex> lock(m_);
         cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return sendResults_.size() >= n; });
         return sendResults_;
@@ -329,7 +308,7 @@ class OurSide {
     }
 
     // The first record (from index `from`) that satisfies `pred`, waiting up to `ms`.
-    std::optional<Rec> Wait(const std::function<bool(const Rec&)>& pred, int ms = 5000,
+    std::optional<Rec> Wait(const std::function<bool(const Rec&)>& pred, int ms = 15000,
                             std::size_t from = 0) {
         std::unique_lock<std::mutex> lock(m_);
         std::optional<Rec> found;
@@ -343,10 +322,10 @@ class OurSide {
         });
         return found;
     }
-    std::optional<Rec> WaitEvent(int event, int ms = 5000, std::size_t from = 0) {
+    std::optional<Rec> WaitEvent(int event, int ms = 15000, std::size_t from = 0) {
         return Wait([event](const Rec& r) { return r.event == event; }, ms, from);
     }
-    std::optional<Rec> WaitMessage(int sf, int ms = 5000, std::size_t from = 0) {
+    std::optional<Rec> WaitMessage(int sf, int ms = 15000, std::size_t from = 0) {
         return Wait([sf](const Rec& r) { return r.event == 0 && r.sf == sf; }, ms, from);
     }
     std::size_t Size() {
@@ -358,7 +337,7 @@ class OurSide {
         return recs_;
     }
     // Waits until xstat has the value (the state follows the events the callback thread handles).
-    bool WaitState(int state, int ms = 5000) {
+    bool WaitState(int state, int ms = 15000) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         std::unique_lock<std::mutex> lock(m_);
         while (CommStatus(cb) != state) {
@@ -444,13 +423,13 @@ inline std::string Hex8(std::uint32_t v) {
 inline const std::string kPeerS1F2 = "01024104504545524105302e342e37";  // <L <A "PEER"> <A "0.4.7">>
 inline const std::string kPeerS1F14 = "010221010001024104504545524105302e342e37";
 
-// Base of the interoperability tests: skips when the peer cannot run, picks the port, and holds the
-// scratch directory, the peer and our side. Each test class ends both sides in its own order.
+// Base of the interoperability tests: skips (fails where the peer is required) when it cannot run, picks the
+// port, and holds the scratch directory, the peer and our side. Each test class ends both sides in its own
+// order.
 class PeerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const std::string missing = PeerMissing();
-        if (!missing.empty()) GTEST_SKIP() << missing;
+        PELKARA_REQUIRE_PEER_OR_SKIP();
         port_ = FreePort();
         ASSERT_GT(port_, 0);
     }

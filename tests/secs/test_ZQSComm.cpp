@@ -166,7 +166,7 @@ TEST(CommSession, ThreadModeRequestsAndTerminateHandshake) {
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(CommClose(s.cb, 0), 0);
-    EXPECT_LT(commkit::MsSince(start), 3000);
+    EXPECT_LT(commkit::MsSince(start), 8000);  // not the 10 s that a missing terminate reply costs
     EXPECT_EQ(s.cb.mark.load(), 0u);
     const std::string u = commkit::ReadFile(s.dir.File("th0001u.trc"));
     EXPECT_NE(u.find("CommClose  2.20 Send shutdown request."), std::string::npos);
@@ -185,7 +185,7 @@ TEST(CommSession, CommentReachesTheTraceCallback) {
     ASSERT_EQ(s.Open(COMM_XMODE_THREAD, nullptr, nullptr, nullptr, nullptr, TraceSink::Fn, &sink), 0);
     EXPECT_TRUE(sink.WaitFor(" Start", 0));
     ASSERT_GT(CommSendComment(s.cb, 0, "checkpoint 7", "dir/file.cpp", 99), 0);
-    EXPECT_TRUE(sink.WaitFor("checkpoint 7", 5000));
+    EXPECT_TRUE(sink.WaitFor("checkpoint 7", 15000));
     EXPECT_EQ(CommClose(s.cb, 0), 0);
     EXPECT_TRUE(sink.WaitFor(" Stop", 0));
 }
@@ -254,29 +254,44 @@ TEST(CommRecv, EventsMessagesAndStates) {
     EXPECT_EQ(CommClose(s.cb, 0), 0);
 }
 
+// What the callbacks handed over, kept by the callback thread under the lock; the test reads copies.
+struct Recorded {
+    struct Copy {
+        std::vector<CommCallbackRecord> recs;
+        std::vector<std::vector<std::uint8_t>> bodies;
+    };
+    void Add(const CommCallbackRecord* r) {
+        std::lock_guard<std::mutex> lock(m);
+        got.recs.push_back(*r);
+        got.bodies.emplace_back(r->body != nullptr ? r->body : nullptr,
+                                r->body != nullptr ? r->body + std::max(0, r->result) : nullptr);
+        cv.notify_all();
+    }
+    static void Fn(void* a, const CommCallbackRecord* r) { static_cast<Recorded*>(a)->Add(r); }
+    // A copy once at least n records are there (fewer when they do not come within 15 s).
+    Copy Wait(std::size_t n) {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, std::chrono::seconds(15), [&] { return got.recs.size() >= n; });
+        return got;
+    }
+
+  private:
+    std::mutex m;
+    std::condition_variable cv;
+    Copy got;
+};
+
 // The receive-callback thread hands every record to the callback; CommRecv from another thread is
 // refused while it runs.
 TEST(CommRecv, ReceiveCallbackThread) {
-    struct Got {
-        std::mutex m;
-        std::condition_variable cv;
-        std::vector<CommCallbackRecord> recs;
-        std::vector<std::vector<std::uint8_t>> bodies;
+    struct Got : Recorded {
         CommControlBlock* block = nullptr;
-        int closeInside = 1;
+        int closeInside = 1;  // written before Add, read after Wait: ordered by the lock
         static void Fn(void* a, const CommCallbackRecord* r) {
             auto* g = static_cast<Got*>(a);
             // Closing from inside a callback would wait for this very thread: refused.
             if (g->closeInside == 1) g->closeInside = CommClose(*g->block, 0);
-            std::lock_guard<std::mutex> lock(g->m);
-            g->recs.push_back(*r);
-            g->bodies.emplace_back(r->body != nullptr ? r->body : nullptr,
-                                   r->body != nullptr ? r->body + std::max(0, r->result) : nullptr);
-            g->cv.notify_all();
-        }
-        bool Wait(std::size_t n) {
-            std::unique_lock<std::mutex> lock(m);
-            return cv.wait_for(lock, std::chrono::seconds(5), [&] { return recs.size() >= n; });
+            g->Add(r);
         }
     } got;
     Session s("");
@@ -288,16 +303,17 @@ TEST(CommRecv, ReceiveCallbackThread) {
     ASSERT_GT(ScriptedController::Put(s.cb.qr, CQ_EV_S9F7, 0, Header(1, 0x0907, 0x21),
                                       std::vector<std::uint8_t>(12)),
               0);
-    ASSERT_TRUE(got.Wait(3));
-    EXPECT_EQ(got.recs[0].kind, COMM_CB_RECV);
-    EXPECT_EQ(got.recs[0].event, CQ_EV_CONNECTED);
-    EXPECT_EQ(got.recs[0].result, 0);
-    EXPECT_EQ(got.recs[1].event, 0);
-    EXPECT_EQ(got.recs[1].result, 2);
-    EXPECT_EQ(got.recs[1].sf, 0x8101);
-    EXPECT_EQ(got.bodies[1], (std::vector<std::uint8_t>{0x01, 0x00}));
-    EXPECT_EQ(got.recs[2].event, CQ_EV_S9F7);
-    EXPECT_EQ(got.recs[2].result, 12);
+    const Recorded::Copy c = got.Wait(3);
+    ASSERT_GE(c.recs.size(), 3u);
+    EXPECT_EQ(c.recs[0].kind, COMM_CB_RECV);
+    EXPECT_EQ(c.recs[0].event, CQ_EV_CONNECTED);
+    EXPECT_EQ(c.recs[0].result, 0);
+    EXPECT_EQ(c.recs[1].event, 0);
+    EXPECT_EQ(c.recs[1].result, 2);
+    EXPECT_EQ(c.recs[1].sf, 0x8101);
+    EXPECT_EQ(c.bodies[1], (std::vector<std::uint8_t>{0x01, 0x00}));
+    EXPECT_EQ(c.recs[2].event, CQ_EV_S9F7);
+    EXPECT_EQ(c.recs[2].result, 12);
     EXPECT_EQ(got.closeInside, E_BUSY);
     EXPECT_EQ(CommStatus(s.cb), 1);
     // A data message needs the selected state while a receive callback is registered.
@@ -341,7 +357,7 @@ TEST(CommSend, BreakOffWordAndTerminateReply) {
     // Otherwise the wait ends after one INTER0 pause, far inside T3.
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(CommSend(s.cb, 0, 1, 0x0104, 10, nullptr, 0, nullptr, nullptr), E_TIMEDOUT);
-    EXPECT_LT(commkit::MsSince(start), 2000);
+    EXPECT_LT(commkit::MsSince(start), 15000);  // not T3 (30 s)
     // A send that does not wait is not affected.
     EXPECT_EQ(CommSend(s.cb, COMM_SEND_NOWAIT, 1, 0x0104, 11, nullptr, 0, nullptr, nullptr), 11);
     s.cb.fbrk = 0;
@@ -349,7 +365,7 @@ TEST(CommSend, BreakOffWordAndTerminateReply) {
     ASSERT_GT(ScriptedController::Put(c.qc, CQ_TERMINATE, 0, {}), 0);
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(CommSend(s.cb, 0, 1, 0x0104, 12, nullptr, 0, nullptr, nullptr), E_TIMEDOUT);
-    EXPECT_LT(commkit::MsSince(start), 2000);
+    EXPECT_LT(commkit::MsSince(start), 15000);  // not T3 (30 s)
     EXPECT_EQ(CommSend(s.cb, 0, 1, 0x0104, 13, nullptr, 0, nullptr, nullptr), E_ACCES);
     EXPECT_EQ(CommRecv(s.cb, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr), E_BADF);
     EXPECT_EQ(CommClose(s.cb, 0), 0);
@@ -480,38 +496,26 @@ TEST(CommSend, SecsIControlRequestsSendNothing) {
 // The result thread hands results to the send-result callback; a control request's success counts
 // as its event code.
 TEST(CommSend, SendResultCallback) {
-    struct Got {
-        std::mutex m;
-        std::condition_variable cv;
-        std::vector<CommCallbackRecord> recs;
-        static void Fn(void* a, const CommCallbackRecord* r) {
-            auto* g = static_cast<Got*>(a);
-            std::lock_guard<std::mutex> lock(g->m);
-            g->recs.push_back(*r);
-            g->cv.notify_all();
-        }
-        bool Wait(std::size_t n) {
-            std::unique_lock<std::mutex> lock(m);
-            return cv.wait_for(lock, std::chrono::seconds(5), [&] { return recs.size() >= n; });
-        }
-    } got;
+    Recorded got;
     Session s("QUEMODE=0xC0\nSECSMODE=0x41\n");
     ScriptedController c(s.ini);
-    ASSERT_EQ(s.Open(COMM_XMODE_QUEUES, nullptr, nullptr, Got::Fn, &got), 0);
+    ASSERT_EQ(s.Open(COMM_XMODE_QUEUES, nullptr, nullptr, Recorded::Fn, &got), 0);
     // With a send-result callback CommSend does not wait.
     EXPECT_EQ(CommSend(s.cb, 0x0100, 1, 0, 0, nullptr, 0, nullptr, nullptr), 0);
     ASSERT_GT(ScriptedController::Put(c.qc, CQ_CONNECT, 0, Header(0xFFFF, 0, 0)), 0);
-    ASSERT_TRUE(got.Wait(1));
-    EXPECT_EQ(got.recs[0].kind, COMM_CB_SEND);
-    EXPECT_EQ(got.recs[0].event, CQ_CONNECT);
-    EXPECT_EQ(got.recs[0].result, E_CONNECT);
+    const Recorded::Copy first = got.Wait(1);
+    ASSERT_GE(first.recs.size(), 1u);
+    EXPECT_EQ(first.recs[0].kind, COMM_CB_SEND);
+    EXPECT_EQ(first.recs[0].event, CQ_CONNECT);
+    EXPECT_EQ(first.recs[0].result, E_CONNECT);
     EXPECT_EQ(CommStatus(s.cb), 1);
     ASSERT_GT(ScriptedController::Put(c.qc, CQ_DATA, E_ILSEQ, Header(1, 0x0101, 3)), 0);
     ASSERT_GT(ScriptedController::Put(c.qc, CQ_TERMINATE, 0, {}), 0);
-    ASSERT_TRUE(got.Wait(3));
-    EXPECT_EQ(got.recs[1].result, E_ILSEQ);
-    EXPECT_EQ(got.recs[2].event, CQ_TERMINATE);
-    EXPECT_EQ(got.recs[2].result, E_NODATA);
+    const Recorded::Copy all = got.Wait(3);
+    ASSERT_GE(all.recs.size(), 3u);
+    EXPECT_EQ(all.recs[1].result, E_ILSEQ);
+    EXPECT_EQ(all.recs[2].event, CQ_TERMINATE);
+    EXPECT_EQ(all.recs[2].result, E_NODATA);
     EXPECT_EQ(CommClose(s.cb, 0), 0);
 }
 

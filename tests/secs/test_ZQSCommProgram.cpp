@@ -109,7 +109,7 @@ TEST(CommProgram, SessionAndTerminateHandshake) {
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(CommClose(s.cb, 0), 0);
-    EXPECT_LT(commkit::MsSince(start), 3000);
+    EXPECT_LT(commkit::MsSince(start), 8000);  // not the 10 s that a missing terminate reply costs
     EXPECT_TRUE(Reaped(child));
     EXPECT_EQ(s.Sections(), 0);
     const std::string p = commkit::ReadFile(s.dir.File("th0001p.trc"));
@@ -143,10 +143,10 @@ TEST(CommProgram, ProgramThatDiesLeavesAClearResult) {
     ASSERT_TRUE(ev.WaitEvent(CQ_TERMINATE));
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(CommSend(s.cb, 0x0200, 1, 0, 0, nullptr, 0, nullptr, nullptr), E_ACCES);
-    EXPECT_LT(commkit::MsSince(start), 2000);
+    EXPECT_LT(commkit::MsSince(start), 15000);  // not T3 (30 s)
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(CommClose(s.cb, 0), 0);
-    EXPECT_LT(commkit::MsSince(start), 2000);
+    EXPECT_LT(commkit::MsSince(start), 8000);  // not the 10 s of a terminate reply that never comes
     EXPECT_TRUE(Reaped(child));
     EXPECT_EQ(s.Sections(), 0);
 }
@@ -163,28 +163,32 @@ TEST(CommProgram, DeathIsSeenAtOnce) {
         const pid_t child = s.cb.child;
         ASSERT_GT(child, 0);
         hsmskit::Peer peer;
-        const auto start = std::chrono::steady_clock::now();
-        while (!peer.Connect(port)) {  // zqsc listens soon after its start report
-            peer.Close();
-            ASSERT_LT(commkit::MsSince(start), 5000);
-            WaitUntil([] { return false; }, 10);
-        }
+        // zqsc listens soon after its start report.
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                if (peer.Connect(port)) return true;
+                peer.Close();
+                return false;
+            },
+            10000));
         ASSERT_EQ(peer.Select(), 0);
         if (!callbacks) {  // the application polls: the events are already queued
             EXPECT_EQ(CommRecv(s.cb, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr), E_CONNECT);
             EXPECT_EQ(CommRecv(s.cb, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr), E_SELECT);
         }
-        ASSERT_TRUE(WaitUntil([&] { return CommStatus(s.cb) == 3; }, 5000)) << callbacks;
+        ASSERT_TRUE(WaitUntil([&] { return CommStatus(s.cb) == 3; }, 10000)) << callbacks;
         ASSERT_GT(s.Sections(), 0);
 
+        // Unseen, the death would wait for the application's next call: the deadlines only allow for
+        // a loaded machine.
         ASSERT_EQ(kill(child, SIGKILL), 0);
-        EXPECT_TRUE(WaitUntil([&] { return CommStatus(s.cb) == 0; }, 1000)) << callbacks;
-        EXPECT_TRUE(WaitUntil([&] { return Reaped(child); }, 1000)) << callbacks;
-        EXPECT_TRUE(WaitUntil([&] { return s.Sections() == 0; }, 1000)) << callbacks;
+        EXPECT_TRUE(WaitUntil([&] { return CommStatus(s.cb) == 0; }, 5000)) << callbacks;
+        EXPECT_TRUE(WaitUntil([&] { return Reaped(child); }, 5000)) << callbacks;
+        EXPECT_TRUE(WaitUntil([&] { return s.Sections() == 0; }, 5000)) << callbacks;
         if (callbacks) EXPECT_TRUE(ev.WaitEvent(CQ_TERMINATE));
         const auto t = std::chrono::steady_clock::now();
         EXPECT_EQ(CommSend(s.cb, 0, 1, 0x8101, 0, nullptr, 0, nullptr, nullptr), E_ACCES) << callbacks;
-        EXPECT_LT(commkit::MsSince(t), 500);
+        EXPECT_LT(commkit::MsSince(t), 5000);  // not T3 (30 s)
         if (!callbacks) {
             EXPECT_EQ(CommRecv(s.cb, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr), E_NODATA);
             EXPECT_EQ(CommRecv(s.cb, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr), E_BADF);

@@ -23,7 +23,7 @@ using commkit::TraceSink;
 
 namespace {
 
-constexpr int kWaitMs = 5000;
+constexpr int kWaitMs = 15000;  // a deadline for what happens at machine speed, with room for TSan and load
 
 // One controller on its own thread, with the queues the API would hand over.
 struct Harness {

@@ -133,7 +133,8 @@ TEST(HsmsSession, RepliesFlowWithoutWaitingForTimers) {
         ASSERT_GE(p.host->Send(0x8101, {0x41, 0x01, 'x'}), 0);
         ASSERT_TRUE(p.host->Wait(0, mark, kWait, nullptr, 0x0102));
     }
-    EXPECT_LT(commkit::MsSince(start), 2000) << "50 transactions";
+    // Paced by the 1-second timers, 50 transactions would take about 50 s.
+    EXPECT_LT(commkit::MsSince(start), 20000) << "50 transactions";
 }
 
 // The trace of a real exchange on the passive side: listen, accept, the control messages and the
@@ -189,7 +190,7 @@ TEST(HsmsSession, TraceLinesOfAnExchange) {
 TEST(HsmsSession, LinktestInterval) {
     Pair p("TRCTLEVEL=10\n", "LINKINT=1\n");
     p.Connect();
-    ASSERT_TRUE(p.equip.sink.WaitFor("LinkTest Response", 4000));
+    ASSERT_TRUE(p.equip.sink.WaitFor("LinkTest Response", 10000));
     std::uint32_t sys = 0;
     std::uint16_t session = 0;
     ASSERT_TRUE(ContGetRegister(*p.equip.cb.cont, REG_LINKTEST_RECV, sys, session));

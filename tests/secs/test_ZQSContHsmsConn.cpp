@@ -333,7 +333,7 @@ TEST(HsmsConn, SharedListeningPort) {
     // The listening controller closes: its session ends, the other one listens and takes the next.
     a.reset();
     EXPECT_TRUE(p1->Ended());
-    ASSERT_TRUE(b.side.sink.WaitFor("INITIALIZE", 3000));
+    ASSERT_TRUE(b.side.sink.WaitFor("INITIALIZE", 10000));
     ASSERT_TRUE(p2.Send(Ctl(9, 0x4003)));
     ASSERT_TRUE(b.side.Wait(99, bm));
     const int m2 = b.side.Mark();

@@ -31,7 +31,7 @@
 namespace hsmskit {
 
 using Bytes = std::vector<std::uint8_t>;
-constexpr int kWait = 5000;  // longest wait for anything that should happen at machine speed
+constexpr int kWait = 15000;  // longest wait for anything that should happen at machine speed (TSan, load)
 
 // Keys every side gets; a test adds or overrides its own after them.
 inline const char* BaseKeys() {

@@ -208,7 +208,8 @@ TEST_F(LibTest, DumpGoesToTheStreamOrTheFallbackLogAndTheHeaderList) {
     EXPECT_EQ(first.substr(17), ":" + c.xini + " [ZQS]");
     EXPECT_EQ(std::count(fallback.begin(), fallback.end(), '\n'), 67);
     LibFallbackLog(&c, LIBLOG_FILE, "n=%d", 5);
-    LibFallbackLog(&c, LIBLOG_FILE | LIBLOG_LITERAL, "%d%%");
+    auto* const literal = &LibFallbackLog;  // LIBLOG_LITERAL: the text is no format
+    literal(&c, LIBLOG_FILE | LIBLOG_LITERAL, "%d%%");
     fallback = Read(dir_ + "/ZQSTraceH.trc");
     EXPECT_NE(fallback.find(":n=5\n"), std::string::npos);
     EXPECT_NE(fallback.find(":%d%%\n"), std::string::npos);

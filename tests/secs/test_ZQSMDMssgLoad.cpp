@@ -217,6 +217,53 @@ TEST(MDMssgLoad, ShiftJisSecondByteIsNoEscape) {
     EXPECT_EQ(Text(l->t, it, 1), "1");
 }
 
+TEST(MDMssgLoad, NamesAreUpperCasedAndCutByWholeCharacters) {
+    // The file decides the rule: valid UTF-8 keeps its sequences whole, anything else is Shift-JIS.
+    // E0 80 80 is an overlong form, so no UTF-8: the file is Shift-JIS, E0 80 is one character and
+    // 80 61 another, whose second byte 'a' is no letter.
+    const std::string n30(30, 'N');
+    struct Case {
+        const char* what;
+        std::string message, item;  // as written
+        bool sjis;
+        std::string messageName, itemName;
+    } cases[] = {
+        {"utf-8",
+         "s1f1:\xe3\x81\x82"
+         "a",
+         "x\xe3\x81\x82y", false,
+         "S1F1:\xe3\x81\x82"
+         "A",
+         "X\xe3\x81\x82Y"},
+        {"shift-jis",
+         "s1f1:\x82\x61"
+         "a",
+         "x\x82\xa0y", true,
+         "S1F1:\x82\x61"
+         "A",
+         "X\x82\xa0Y"},
+        {"overlong",
+         "s1f1:\xe0\x80\x80"
+         "a",
+         "xy", true,
+         "S1F1:\xe0\x80\x80"
+         "a",
+         "XY"},
+        {"utf-8 cut", "s1f1", n30 + "\xe3\x81\x82", false, "S1F1", n30},
+        {"shift-jis cut", "s1f1:\x82\xa0", n30 + "\x82\xa0", true, "S1F1:\x82\xa0", n30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto l = LoadSml(c.message + "\n<A[0..10] " + c.item + " \"v\">\n");
+        ASSERT_EQ(l->rc, 0);
+        EXPECT_EQ(l->t.sjis, c.sjis);
+        ASSERT_EQ(l->t.nmssg, 1);
+        EXPECT_EQ(std::string(Msg(l->t, 0).name), c.messageName);
+        EXPECT_EQ(std::string(Def(l->t, Item(l->t, 0, 0)).name), c.itemName);
+        EXPECT_GE(MDMssgFindName(&l->t, c.messageName.c_str()), 0);
+    }
+}
+
 TEST(MDMssgLoad, SharedSmlDefinitionsAndSorting) {
     auto l = LoadSml(
         "S1F1\n<L[2]\n<U4[1] ZETA 1>\n<A[0..8] ALPHA>\n"

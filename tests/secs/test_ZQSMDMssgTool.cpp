@@ -28,7 +28,7 @@ int RunTool(const std::string& args, std::string* out) {
 class ZqsToolSml : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (access(kTool.c_str(), X_OK) != 0) GTEST_SKIP() << "zqstool not built";
+        ASSERT_EQ(access(kTool.c_str(), X_OK), 0) << kTool << " is not built (the tests depend on it)";
     }
 };
 

@@ -537,7 +537,8 @@ TEST(MssgHandles, TableOfSixtyFour) {
 
 // Identification at open: the definition layer's hooks name the message and its items.
 TEST(MssgGetOpen, IdentifiesThroughDefinitionHooks) {
-    static int released = 0;
+    static int released;  // static: the hooks are plain function pointers
+    released = 0;
     static MDTable* const kTable = reinterpret_cast<MDTable*>(0x1000);
     MssgDefinitionHooks hooks{};
     hooks.identify = [](CommControlBlock*, int options, const uint8_t*, int len, int sf, char* name,

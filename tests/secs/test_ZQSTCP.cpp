@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,11 +201,12 @@ TEST_F(FramingTest, T8ExpiresInTheLengthAndInTheBody) {
         rec.entries.clear();
         SendRaw(p.client, c.wire);
         auto start = std::chrono::steady_clock::now();
-        // A long header time-out: only T8 (200 ms) may end the read once a message has begun.
+        // A long header time-out: only T8 (200 ms) may end the read once a message has begun; the
+        // header time-out (5 s) would end it far later.
         EXPECT_EQ(TCPRead(p.server, fr, hd, body, 5, &xerr1, "test", 1), E_T8TIMEDOUT);
         long long ms = ElapsedMs(start);
         EXPECT_GE(ms, 190);
-        EXPECT_LT(ms, 1500);
+        EXPECT_LT(ms, 4000);
         EXPECT_TRUE(rec.entries.empty());  // reported by the receive loop, not here
     }
 }
@@ -215,6 +217,7 @@ TEST_F(FramingTest, PiecesWithinT8AreReadWholeBeyondT8InTotal) {
     Bytes wire = Message(Pattern(30));
     std::thread writer([&] {
         // Six pieces 100 ms apart (500 ms in all) under a T8 of 400 ms; the first splits the length.
+        // The pauses are the pacing under test, not a wait for the reader.
         const std::size_t cuts[] = {0, 2, 9, 14, 20, 33, wire.size()};
         for (int i = 0; i < 6; ++i) {
             if (i) std::this_thread::sleep_for(milliseconds(100));
@@ -241,14 +244,14 @@ TEST_F(FramingTest, FailuresWhileClosingAreNotTraced) {
 TEST_F(FramingTest, StopEndsABlockedReadOnASharedConnection) {
     NetSharedConn shared;
     ASSERT_EQ(shared.Attach(pair.server), 0);
-    std::atomic<int> rc{1};
-    std::thread reader([&] { rc = TCPRead(shared, fr, hd, body, 0, &xerr1, "test", 1); });
-    std::this_thread::sleep_for(milliseconds(50));  // let the reader block without a limit
-    auto start = std::chrono::steady_clock::now();
+    // A read without a limit: only the stop can end it.
+    auto reader =
+        std::async(std::launch::async, [&] { return TCPRead(shared, fr, hd, body, 0, &xerr1, "test", 1); });
+    ASSERT_TRUE(shared.WaitBorrowed(10000)) << "the reader never took the connection";
     EXPECT_EQ(shared.Stop(), 0);
-    reader.join();
-    EXPECT_LT(ElapsedMs(start), 1000);
-    EXPECT_EQ(rc.load(), EZ_CONNRESET);
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the stop did not end the read";
+    EXPECT_EQ(reader.get(), EZ_CONNRESET);
     EXPECT_TRUE(shared.WaitClosed(1000));
     EXPECT_EQ(TCPRead(shared, fr, hd, body, -10, &xerr1, "test", 1), E_BADF);
 }

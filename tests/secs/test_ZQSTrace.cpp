@@ -869,7 +869,8 @@ TEST(TraceListener, DeadListenerNeverBlocksAndIsRetried) {
     ASSERT_EQ(TraceOpen(ts, ListenerSettings(port), "banner", {}), 0);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 20000; ++i) TraceWrite(ts, "t", 1, 1, TRACE_CONTROL, "CT", "line to nobody");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // A writer that waited for connects would take a connect per line.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     ASSERT_TRUE(TraceListenerFlush(ts, 5000));
     EXPECT_FALSE(TraceListenerConnected(ts));
     EXPECT_GT(TraceListenerDropped(ts), 0);
@@ -908,12 +909,12 @@ TEST(TraceListener, SlowListenerNeverBlocksTheWriters) {
         writers.emplace_back([&] {
             for (int i = 0; i < 5000; ++i) TraceWrite(ts, "t", 1, 1, TRACE_CONTROL, "CT", text);
         });
-    for (auto& w : writers) w.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    for (auto& w : writers) w.join();  // a writer blocked on the full socket would never return
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_GT(TraceListenerDropped(ts), 0);
     const auto closing = std::chrono::steady_clock::now();
     TraceClose(ts);  // joins the listener thread although the peer still does not read
-    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(10));
     close(c);
 }
 

@@ -2,6 +2,7 @@
 // conversion.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -117,7 +118,42 @@ TEST(StrCode, CutTrimUpperAndDisplay) {
     EXPECT_TRUE(CodeIsUtf8("plain \xe3\x81\x82"));
     EXPECT_FALSE(CodeIsUtf8("\x82\xa0"));
     EXPECT_FALSE(CodeIsUtf8("\xed\xa0\x80"));              // surrogate
+    EXPECT_FALSE(CodeIsUtf8("\xe0\x80\x80"));              // overlong form of U+0000
     EXPECT_EQ(CodeToDisplay("\x82\xa0"), "\xe3\x81\x82");  // CP932 "a" shown as UTF-8
     EXPECT_EQ(CodeToDisplay("\xe3\x81\x82"), "\xe3\x81\x82");
     EXPECT_EQ(CodeUtf8ToSjis("\xe3\x81\x82"), "\x82\xa0");
+}
+
+TEST(StrCopyField, CutsWholeCharactersTerminatesAndClearsTheRest) {
+    struct Case {
+        const char* text;
+        std::size_t size;
+        TextCode code;
+        const char* kept;
+    } cases[] = {
+        {"abc", 8, TextCode::Auto, "abc"},
+        {"abcdefgh", 8, TextCode::Auto, "abcdefg"},           // 7 bytes and the terminator
+        {"abcde\x82\xa0", 7, TextCode::Sjis, "abcde"},        // the Shift-JIS pair would end past 6
+        {"abcd\x82\xa0", 7, TextCode::Sjis, "abcd\x82\xa0"},  // it just fits
+        {"abcd\xe3\x81\x82", 7, TextCode::Auto, "abcd"},      // a UTF-8 sequence stays whole
+        {"abc\xe3\x81\x82", 7, TextCode::Auto, "abc\xe3\x81\x82"},
+        {"abc", 1, TextCode::Auto, ""},
+    };
+    for (const Case& c : cases) {
+        char field[16];
+        std::memset(field, '#', sizeof field);
+        const std::size_t n = StrCopyField(field, c.size, c.text, c.code);
+        EXPECT_EQ(n, std::strlen(c.kept)) << c.text;
+        EXPECT_STREQ(field, c.kept) << c.text;
+        for (std::size_t i = n; i < c.size; ++i) EXPECT_EQ(field[i], '\0') << c.text << " at " << i;
+        EXPECT_EQ(field[c.size], '#') << c.text;  // nothing past the field
+    }
+    char one = '#';
+    EXPECT_EQ(StrCopyField(&one, 0, "abc"), 0u);
+    EXPECT_EQ(one, '#');
+    char fixed[4];
+    EXPECT_EQ(StrCopyField(fixed, static_cast<const char*>(nullptr)), 0u);
+    EXPECT_STREQ(fixed, "");
+    EXPECT_EQ(StrCopyField(fixed, std::string("xyzw")), 3u);
+    EXPECT_STREQ(fixed, "xyz");
 }

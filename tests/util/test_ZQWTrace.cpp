@@ -85,7 +85,10 @@ TEST_F(LogTest, LineLayoutHeaderAndLevelThreshold) {
     LogSetPid(s, 42);
     EXPECT_EQ(LogWrite("src/ZQSFoo.cpp", 12, "sub", s, 0, 3, "CT", "value=%d", 7), 0);
     EXPECT_EQ(LogWrite(nullptr, 0, nullptr, s, 0, 6, "DB", "too detailed"), 0);
-    EXPECT_EQ(LogWrite(nullptr, 0, nullptr, s, LOG_W_PLUS | LOG_W_VERBATIM, 5, "RX", "100%d"), 0);
+    // With LOG_W_VERBATIM the text is no format: called through a pointer, which the compiler's
+    // format check does not follow.
+    auto* const write = &LogWrite;
+    EXPECT_EQ(write(nullptr, 0, nullptr, s, LOG_W_PLUS | LOG_W_VERBATIM, 5, "RX", "100%d"), 0);
     LogSetMode(s, LOG_FILE, LOG_L_MSEC | LOG_L_FILE | LOG_L_LINE | LOG_L_SUBTAG | LOG_L_CRLF, 5, -1);
     EXPECT_EQ(LogWrite("src/ZQSFoo.cpp", 12, "sub", s, LOG_W_CONT, 1, "CT", "x"), 0);
     LogSetMode(s, LOG_FILE, 0, 5, -1);

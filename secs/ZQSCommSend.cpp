@@ -1,0 +1,370 @@
+// ZQSCommSend: sending and receiving of the communication API — CommSend with the wait for its echoed
+// result, the S9Fx and comment requests, CommRecv and the record taker shared with the
+// receive-callback thread, and the configuration re-read that a send triggers.
+//
+// Threads: any application thread may send; one sender at a time waits for its result (lockw) on the
+// send-result queue, INTER0 ms at a time, ending early on fexit, fbrk or a controller that is gone.
+// The transaction-ID counter and the re-read run under the process lock lockp.
+//
+// Errors: every result passes CommNormalize; failures are kept in xerr. Validated input: record
+// lengths against the bytes delivered, body lengths against XMSGSIZE and the caller's buffer.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "ZQSCommIn.h"
+#include "ZQWResult.h"
+#include "ZQWString.h"
+#include "ZQWSystem.h"
+#include "ZQWTime.h"
+
+namespace commi {
+
+// A transaction word as the result of a send. Results are negative only on failure, and the peer's
+// system bytes may be anything: a word with its top bit set gives 0 (the header out carries it).
+int WordResult(std::uint32_t xid) {
+    return xid <= static_cast<std::uint32_t>(INT_MAX) ? static_cast<int>(xid) : 0;
+}
+
+// ---- records ----------------------------------------------------------------------------------------
+
+// Takes one record from the receive queue (waiting up to waitMs when > 0) and fills the caller's
+// outputs. reqOut: the record's code, or -1 when none was taken. Result as CommRecv's, normalised.
+int RecvCore(CommControlBlock& cb, int mode, int waitMs, ContRecBuf& buf, int* devid, int* sf,
+             std::uint32_t* xid, std::uint8_t* out, int outlen, MessageHeader* header, int& reqOut,
+             const std::uint8_t** body, int* bodyLen) {
+    reqOut = -1;
+    const int take = QM_KEEPBUF | ((mode & COMM_RECV_SKIPOLD) != 0 ? QM_SKIPOLD : 0);
+    const int n = waitMs > 0 ? QRecvWait(&cb.qr, take, buf.bytes.get(), buf.size, nullptr, waitMs)
+                             : QRecv(&cb.qr, take, buf.bytes.get(), buf.size);
+    if (n == EZ_NODATA) return E_NODATA;
+    if (n < 0) return Normal(cb, n);
+    if (n < CONT_REC_HEAD) return Normal(cb, E_INVAL);
+    ContRecord* rec = buf.rec();
+    const int req = rec->req;
+    reqOut = req;
+    if (req == CQ_TERMINATE) {
+        cb.fexit.store(1);
+        cb.contGone.store(1);
+        return E_NODATA;
+    }
+    const int len = std::clamp(rec->len, 0, n - CONT_REC_HEAD);
+    const MessageHeader& h = rec->header;
+    if (devid != nullptr)
+        *devid = h.devid == MSSG_CONTROL_SESSION ? MSSG_CONTROL_SESSION : h.devid & MSSG_DEVID_MASK;
+    if (sf != nullptr) *sf = MssgSFCode(h);
+    if (xid != nullptr) *xid = MssgXidWord(h);
+    if (out != nullptr && outlen > 0)
+        std::memcpy(out, buf.data(), static_cast<std::size_t>(std::min(len, outlen)));
+    if (body != nullptr) *body = buf.data();
+    if (bodyLen != nullptr) *bodyLen = len;
+    const bool notice = req >= CQ_EV_S9F1 && req <= CQ_EV_S9F9;
+    if (notice)
+        cb.xopt0.fetch_or(1);
+    else
+        cb.xopt0.fetch_and(~1u);
+    cb.rlen.store(len);
+    if (header != nullptr) {
+        if ((mode & COMM_RECV_WIRE) != 0) {
+            std::uint8_t wire[MSSG_HEADER_SIZE];
+            MssgHeaderToWire(h, wire, !Hsms(cb));
+            std::memcpy(header, wire, sizeof wire);
+        } else {
+            *header = h;
+        }
+    }
+    int result;
+    if (req == CQ_EV_MESSAGE || notice)
+        result = rec->rtn < 0 ? rec->rtn : len;
+    else
+        result = -(900 + req);
+    EventState(cb, req, rec->rtn, h.devid);
+    return Normal(cb, result);
+}
+
+// ---- configuration re-read ---------------------------------------------------------------------------
+
+void CheckConfigFile(CommControlBlock& cb) {
+    if (Lock(cb.lockp, LOCK_TRY) != 0) return;
+    const std::int64_t now = TimeNow();
+    if (cb.xfa + ContKey(cb.cfg.INTER3) < now) {
+        cb.xfa = now;
+        const std::int64_t mtime = SysFileTimeNs(LibIniPath(cb.cfg));
+        if (mtime != 0 && mtime != cb.xmtime) {
+            CommLog(cb, "ZQSCommSendEx", 1, "CT", "CommSend   Get parameters from %s [%s].",
+                    cb.cfg.xini.c_str(), cb.cfg.xsect.c_str());
+            LibConfig fresh = ContConfigSnapshot(cb.cfg);
+            if (LibRereadConfig(fresh) == 0) {
+                ContConfigRefresh(cb.cfg, fresh);
+                if (cb.trcuOpen)
+                    LogSetMode(cb.trcu, cb.cfg.TRCUOUT & LOG_MODEMASK, cb.cfg.TRCUATTR, cb.cfg.TRCULEVEL,
+                               cb.cfg.TRCUSIZE);
+                if (cb.md.op != MD_OPEN_MARK) LoadDefinitions(cb);
+            }
+            cb.xmtime = mtime;
+        }
+    }
+    Unlock(cb.lockp);
+}
+
+}  // namespace commi
+
+using namespace commi;
+
+// ---- send -------------------------------------------------------------------------------------------
+
+int CommSend(CommControlBlock& cb, int mode, int devid, int sf, std::uint32_t xid, const std::uint8_t* body,
+             int len, MessageHeader* header, const std::uint8_t* topt) {
+    // An ended controller (its terminate reply, or its death, seen) takes no more requests.
+    if (cb.fexit.load() != 0 || cb.contGone.load() != 0) return Normal(cb, E_ACCES);
+    if (!IsOpen(cb)) return Normal(cb, E_BADF);
+    cb.xeps0 = 100;
+    CheckConfigFile(cb);
+
+    const int cls = mode & COMM_SEND_CLASS;
+    const bool raw = cls == COMM_SEND_RAW;
+    const bool test = cls == COMM_SEND_TEST;
+    const int kind = (mode >> COMM_SEND_KIND_SHIFT) & 0xF;
+    const bool hsms = Hsms(cb);
+
+    // Request code of the kind.
+    int req;
+    switch (kind) {
+        case COMM_KIND_DATA:
+            req = CQ_DATA;
+            break;
+        case COMM_KIND_CONNECT:
+            req = CQ_CONNECT;
+            break;
+        case COMM_KIND_SELECT:
+            req = test ? CQ_T_SELECT_REQ : CQ_SELECT;
+            break;
+        case COMM_KIND_REJECT:
+            req = CQ_REJECT;
+            break;
+        case COMM_KIND_DESELECT:
+            req = test ? CQ_T_DESELECT_REQ : CQ_DESELECT;
+            break;
+        case COMM_KIND_SEPARATE:
+            req = CQ_SEPARATE;
+            break;
+        case COMM_KIND_SELECTRSP:
+            req = test ? CQ_T_SELECT_RSP : -1;
+            break;
+        case COMM_KIND_DESELECTRSP:
+            req = test ? CQ_T_DESELECT_RSP : -1;
+            break;
+        case COMM_KIND_LINKTEST:
+            req = test ? CQ_T_LINKTEST_REQ : -1;
+            break;
+        case COMM_KIND_LINKTESTRSP:
+            req = test ? CQ_T_LINKTEST_RSP : -1;
+            break;
+        default:
+            req = -1;
+            break;
+    }
+    if (req < 0) return Normal(cb, E_INVAL);
+
+    MessageHeader h{};
+    if (raw) {
+        if (header == nullptr) return Normal(cb, E_INVAL);
+        if ((mode & COMM_SEND_WIRE) != 0) {
+            std::uint8_t wire[MSSG_HEADER_SIZE];
+            std::memcpy(wire, header, sizeof wire);
+            h = MssgHeaderFromWire(wire, !hsms);
+        } else {
+            h = *header;
+        }
+    } else {
+        if (!hsms && req != CQ_DATA) return 0;  // a SECS-I link has no control messages
+        cb.xeps0 = 200;
+        const bool gs = PerDevice(cb);
+        const bool checked = req == CQ_DATA || req == CQ_REJECT ||
+                             ((req == CQ_SELECT || req == CQ_DESELECT || req == CQ_SEPARATE) &&
+                              ((SecsMode(cb) & SECSMODE_CTLDEV) != 0 || gs));
+        if (checked) {
+            if (devid < 0 || (devid == 0 && LibFindDevice(cb.cfg, 0) < 0))
+                devid = cb.cfg.ndev > 0 ? cb.cfg.devid[0] : 0;
+            if ((ContKey(cb.cfg.DEVMODE) & DEVMODE_NODEVCHK) == 0 && LibFindDevice(cb.cfg, devid) < 0)
+                return Normal(cb, E_NODEV);
+        }
+        if (req == CQ_DATA && cb.cbrecv != nullptr) {
+            int st = StateOf(cb);
+            if (gs) {
+                const int idx = LibFindDevice(cb.cfg, devid);
+                if (idx >= 0) st = DevState(cb, std::size_t(idx));
+            }
+            if (st != 3) return Normal(cb, E_NOEXEC);
+        }
+    }
+    cb.xeps0 = 300;
+    if (len < 0 || (len > 0 && body == nullptr)) return Normal(cb, E_INVAL);
+    if (len > ContKey(cb.cfg.XMSGSIZE)) return Normal(cb, E_2BIG);
+
+    // The record.
+    ContRecBuf buf;
+    if (ContRecBufAlloc(buf, CONT_REC_EXTRA + len) < 0) return Normal(cb, E_NOMEM);
+    ContRecord* rec = buf.rec();
+    rec->req = static_cast<std::uint8_t>(req);
+    rec->opt = CQ_OPT_ECHO;
+    rec->len = len;
+    if (topt != nullptr) std::memcpy(&rec->xopt, topt, sizeof rec->xopt);
+    if (len > 0) std::memcpy(buf.data(), body, static_cast<std::size_t>(len));
+    if (!raw) {
+        const bool primary = req == CQ_DATA && (sf & 1) != 0;
+        if (primary && (mode & COMM_SEND_KEEPXID) == 0) {
+            LockHold hold(cb.lockp);
+            cb.xid = LibNextTransactionId(cb.cfg, cb.xid);
+            xid = static_cast<std::uint32_t>(static_cast<std::uint16_t>(ContKey(cb.cfg.SRCID0))) << 16 |
+                  static_cast<std::uint16_t>(cb.xid);
+        }
+        int id = devid;
+        if ((!hsms || (SecsMode(cb) & SECSMODE_HSMS15) != 0) &&
+            static_cast<std::uint16_t>(devid) != MSSG_CONTROL_SESSION)
+            id = (devid & MSSG_DEVID_MASK) | (cb.equip ? MSSG_RBIT : 0);
+        h.devid = static_cast<std::uint16_t>(id);
+        MssgSetSFCode(h, sf);
+        MssgSetXidWord(h, xid);
+        if (header != nullptr) *header = h;
+    } else {
+        xid = MssgXidWord(h);
+    }
+    if (req == CQ_REJECT || req == CQ_T_SELECT_RSP || req == CQ_T_DESELECT_RSP)
+        rec->rtn = static_cast<std::int16_t>(CQ_RTN_GIVEN + (sf & 0xFF));
+    rec->header = h;
+    CommLog(cb, "ZQSCommSendEx", 4, "DB", "CommSend   2.90 sf=0x%04x xid=0x%08x xstat=%d secsmode=0x%08x",
+            static_cast<unsigned>(static_cast<std::uint16_t>(sf)), xid, StateOf(cb),
+            static_cast<unsigned>(SecsMode(cb)));
+
+    auto headerOut = [&] {
+        if (header != nullptr && !raw && (mode & COMM_SEND_WIRE) != 0) {
+            std::uint8_t wire[MSSG_HEADER_SIZE];
+            MssgHeaderToWire(*header, wire, !hsms);
+            std::memcpy(header, wire, sizeof wire);
+        }
+    };
+    if (cls == COMM_SEND_BUILD) {
+        headerOut();
+        return WordResult(xid);
+    }
+
+    cb.xeps0 = 600;
+    const bool wait = cb.cbsend == nullptr && (mode & COMM_SEND_NOWAIT) == 0;
+    const bool hold = cb.cbsend == nullptr;
+    if (hold) Lock(cb.lockw);
+    int result =
+        QSend(&cb.qs, cb.cfg.QUEMODE & QM_OVERWRITE, rec, len > 0 ? CONT_REC_EXTRA + len : CONT_REC_HEAD);
+    int resultField = 0;
+    if (result >= 0) result = 0;
+    if (result == 0 && wait) {
+        cb.xeps0 = 700;
+        result = E_TIMEDOUT;
+        ResultRecord rb;
+        const std::int64_t deadline = TimeNowMs() + std::int64_t(std::max(0, ContKey(cb.cfg.T3))) * 1000;
+        for (;;) {
+            const std::int64_t left = deadline - TimeNowMs();
+            if (left <= 0) break;
+            const int pause =
+                static_cast<int>(std::min<std::int64_t>(left, std::max(1, ContKey(cb.cfg.INTER0))));
+            const int n = QRecvWait(&cb.qc, QM_KEEPBUF, rb.bytes, sizeof rb.bytes, nullptr, pause);
+            if (n == EZ_NODATA) {
+                if (cb.fexit.load() != 0 || cb.fbrk.load() != 0) break;
+                if (ControllerGone(cb)) {
+                    cb.fexit.store(1);
+                    break;
+                }
+                continue;
+            }
+            if (n < 0) {
+                result = n;
+                break;
+            }
+            if (n < CONT_REC_HEAD) continue;
+            ContRecord* r = rb.rec();
+            if (r->req == CQ_TERMINATE) {
+                // The controller has ended: so has the session.
+                cb.fexit.store(1);
+                cb.contGone.store(1);
+                break;
+            }
+            const bool match = r->req == req || (req == CQ_SEPARATE && r->req == CQ_EV_SEPARATED);
+            if (!match) continue;
+            if (req == CQ_DATA && (mode & COMM_SEND_MATCHHDR) != 0 &&
+                std::memcmp(&r->header, &h, sizeof h) != 0)
+                continue;
+            if (ContKey(cb.cfg.SRCID1) == ContKey(cb.cfg.SRCID0)) {
+                xid = MssgXidWord(r->header);
+                if (req == CQ_DATA && (sf & 1) != 0) {
+                    LockHold lock(cb.lockp);
+                    cb.xid = r->header.xid;
+                }
+                h.srcid = r->header.srcid;
+                h.xid = r->header.xid;
+            }
+            if (!hsms) MssgHeaderSetBlock(h, MssgHeaderBlock(r->header));
+            if (header != nullptr && !raw) *header = h;
+            CheckSendResult(cb, r->req, r->rtn, r->header.devid);
+            resultField = r->rtn;
+            result = r->rtn < 0 ? r->rtn : 0;
+            break;
+        }
+    }
+    if (hold) Unlock(cb.lockw);
+    cb.xeps0 = 800;
+    if (result == 0) result = WordResult(xid);
+    headerOut();
+    result = Normal(cb, result);
+    if (resultField < 0) Normal(cb, resultField);
+    return result;
+}
+
+int CommSendError(CommControlBlock& cb, int mode, int devid, int sf, const MessageHeader* offending,
+                  const std::uint8_t* topt, std::uint8_t* work) {
+    (void)work;
+    if (offending == nullptr) return Normal(cb, E_INVAL);
+    std::uint8_t body[2 + MSSG_HEADER_SIZE];
+    body[0] = 0x21;  // Binary, one length byte
+    body[1] = MSSG_HEADER_SIZE;
+    if ((mode & COMM_SEND_WIRE) != 0)
+        std::memcpy(body + 2, offending, MSSG_HEADER_SIZE);
+    else
+        MssgHeaderToWire(*offending, body + 2, !Hsms(cb));
+    return CommSend(cb, mode & ~(COMM_SEND_WIRE | COMM_SEND_CLASS | COMM_SEND_KEEPXID | COMM_SEND_KIND_MASK),
+                    devid, sf, 0, body, sizeof body, nullptr, topt);
+}
+
+int CommSendComment(CommControlBlock& cb, int mode, const char* text, const char* file, int line) {
+    (void)mode;
+    if (cb.fexit.load() != 0) return Normal(cb, E_ACCES);
+    if (!IsOpen(cb)) return Normal(cb, E_BADF);
+    const std::size_t textLen =
+        std::min<std::size_t>(text != nullptr ? std::strlen(text) : 0, CONT_COMMENT_MAX);
+    const int len = static_cast<int>(textLen) + CONT_COMMENT_NAME + 1;
+    ContRecBuf buf;
+    if (ContRecBufAlloc(buf, CONT_REC_EXTRA + len) < 0) return Normal(cb, E_NOMEM);
+    ContRecord* rec = buf.rec();
+    rec->req = CQ_COMMENT;
+    rec->len = len;
+    rec->header.xid = static_cast<std::uint16_t>(line);
+    if (file != nullptr) {
+        const char* base = std::strrchr(file, '/');
+        base = base != nullptr ? base + 1 : file;
+        StrCopyField(reinterpret_cast<char*>(buf.data()), CONT_COMMENT_NAME, base);
+    }
+    if (textLen > 0) std::memcpy(buf.data() + CONT_COMMENT_NAME, text, textLen);
+    return Normal(cb, QSend(&cb.qs, cb.cfg.QUEMODE & QM_OVERWRITE, rec, CONT_REC_EXTRA + len));
+}
+
+// ---- receive ----------------------------------------------------------------------------------------
+
+int CommRecv(CommControlBlock& cb, int mode, int* devid, int* sf, std::uint32_t* xid, std::uint8_t* buf,
+             int buflen, MessageHeader* header) {
+    if (cb.fexit.load() != 0 || !IsOpen(cb)) return Normal(cb, E_BADF);
+    if (cb.cbrecv != nullptr && (mode & COMM_RECV_CALLBACK) == 0) return Normal(cb, E_BUSY);
+    ContRecBuf rec;
+    if (ContRecBufAlloc(rec, ContBodyMax(cb.cfg.XMSGSIZE) + CONT_REC_EXTRA) < 0) return Normal(cb, E_NOMEM);
+    int req = -1;
+    return RecvCore(cb, mode, 0, rec, devid, sf, xid, buf, buflen, header, req, nullptr, nullptr);
+}
