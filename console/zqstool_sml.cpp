@@ -266,7 +266,7 @@ int Match(MDTable& t, int options, int stream, int function, const std::vector<u
     int rc = MDMssgFind(&t, (options & MD_OPT_NODIR) ? 0 : MD_DIR_RECV, body.data(), int(body.size()), sf,
                         name, sizeof name);
     if (rc >= 0) {
-        std::printf("received: %s S%dF%d%s\n", name, stream & 0x7F, function, (rc & 0x8000) ? " W" : "");
+        std::printf("received: %s S%dF%d%s\n", name, stream & 0x7F, function, (rc & MSSG_SF_WBIT) ? " W" : "");
         PrintRecvLines(t, int(body.size()));
         MDMssgFindEnd(&t, 0);
     } else {

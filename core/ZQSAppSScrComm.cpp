@@ -39,7 +39,7 @@
 namespace {
 
 std::string CodeText(int code) {
-    return SimFormat("S%dF%d", (code >> 8) & 0x7F, code & 0xFF);
+    return SimFormat("S%dF%d", MssgSFStream(code), MssgSFFunction(code));
 }
 
 // "S<stream>F<function>" in any case (the whole text): stream 0-127, function 0-255.
@@ -544,7 +544,7 @@ struct SlotCopy {
 SlotCopy CopySlot(ZQSSSAcb& sa) {
     SlotCopy c;
     std::lock_guard<std::mutex> lk(sa.slotMutex);
-    c.sf = sa.rsf & 0x7FFF;
+    c.sf = sa.rsf & MSSG_SF_MASK;
     const int len = std::clamp<int>(sa.rlen, 0, int(sa.rbody.size()));
     c.body.assign(sa.rbody.begin(), sa.rbody.begin() + len);
     return c;
@@ -571,7 +571,7 @@ bool TakeHeld(ZQSSSAcb& sa, SimMessageRef& cur, std::vector<std::uint8_t>& body)
     const int held = sa.held.load(std::memory_order_acquire);
     if (held == 0 || SimReserveMatch(sa, held) < 0) return false;
     cur.devid = sa.rdevid;
-    cur.sf = sa.rsf & 0x7FFF;
+    cur.sf = sa.rsf & MSSG_SF_MASK;
     cur.sysbytes = sa.rsysbytes;
     cur.header = sa.rheader;
     const int len = std::clamp<int>(sa.rlen, 0, int(sa.rbody.size()));
@@ -600,13 +600,13 @@ int ScrStmtSend(ZQSSSAcb& sa, const ScrStmt& st) {
                                       : SimFormat("send    [%s]", name.c_str())));
     int code = 0;
     if (!NameCode(name, code)) code = 0;
-    const int stream = (code >> 8) & 0x7F, function = code & 0xFF;
+    const int stream = MssgSFStream(code), function = MssgSFFunction(code);
     int er = 0;
     int rc = 0;
     if (stream == 9 || function == 0) {
         MessageHeader hd;
-        rc = stream == 9 ? SimSendError(SIM_SEND_CURRENT, 0x0900 | function, &hd)
-                         : SimSendAbort(SIM_SEND_CURRENT, stream << 8, &hd);
+        rc = stream == 9 ? SimSendError(SIM_SEND_CURRENT, MssgSF(9, function), &hd)
+                         : SimSendAbort(SIM_SEND_CURRENT, MssgSF(stream, 0), &hd);
         if (rc < 0) {
             SimOutput(0, "SECS Message send error (%d)", rc);
             er = 2;
@@ -637,7 +637,7 @@ int ScrStmtSend(ZQSSSAcb& sa, const ScrStmt& st) {
         ScrSetError(sa, 2);
         return 0;
     }
-    const int wbit = (function & 1) && stream != 9 ? 0x8000 : 0;
+    const int wbit = (function & 1) && stream != 9 ? MSSG_SF_WBIT : 0;
     rc = SimSendBody(sa.dx.load(), code | wbit, body.data(), len);
     if (rc < 0) {
         SimOutput(0, "SECS Message send error (%d)", rc);
@@ -742,8 +742,8 @@ int ScrStmtRecv(ZQSSSAcb& sa, const ScrStmt& st) {
     const SlotCopy slot = CopySlot(sa);
     bool match = ParseCode(given, code) && slot.sf != 0;
     if (match) {
-        const int cs = (code >> 8) & 0x7F, cf = code & 0xFF;
-        const int rs = (slot.sf >> 8) & 0x7F, rf = slot.sf & 0xFF;
+        const int cs = MssgSFStream(code), cf = MssgSFFunction(code);
+        const int rs = MssgSFStream(slot.sf), rf = MssgSFFunction(slot.sf);
         match = (cs && cf) ? slot.sf == code : cs ? cs == rs : cf ? cf == rf : true;
     }
     if (!match || f.size() < 2) {

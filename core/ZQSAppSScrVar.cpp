@@ -109,6 +109,11 @@ void StoreString(char (&field)[SIM_STRVAR], std::string_view text) {
     std::memcpy(field, cut.data(), cut.size());
 }
 
+// The system variables !SD and !SX read the source id and the system bytes without their top bit, so
+// that both are non-negative numbers.
+constexpr unsigned kSourceIdMask = 0x7FFF;
+constexpr std::uint32_t kSysbytesMask = 0x7FFFFFFF;
+
 // The received-message slot fields the system variables read.
 struct SlotView {
     int devid = 0, sf = 0;
@@ -117,7 +122,7 @@ struct SlotView {
 SlotView Slot(const ZQSSSAcb& sa) {
     ZQSSSAcb& s = const_cast<ZQSSSAcb&>(sa);
     std::lock_guard<std::mutex> lk(s.slotMutex);
-    return SlotView{sa.rdevid, sa.rsf & 0x7FFF, sa.rsysbytes};
+    return SlotView{sa.rdevid, sa.rsf & MSSG_SF_MASK, sa.rsysbytes};
 }
 
 // What an operand is, after its sign.
@@ -430,19 +435,19 @@ void SystemBlock(const ZQSSSAcb& sa) {
     std::string l1 =
         SimFormat(" !T3:%6u   !TS:%5u    !TW:%5u    !TM:%10lu  ", unsigned(t3), unsigned(sa.pauseMs.load()),
                   unsigned(sa.recvWait.load()), static_cast<unsigned long>(TimeNow()));
-    l1 += dx < 0 ? SimFormat("!DX:%6d", dx) : SimFormat("!DX:0x%04x", dx & 0xFFFF);
+    l1 += dx < 0 ? SimFormat("!DX:%6d", dx) : SimFormat("!DX:0x%04x", unsigned(std::uint16_t(dx)));
     ScrOutput(l1);
-    ScrOutput(SimFormat(" !DV:0x%04x   !SC:%5u    !FC:%5u    !SF:0x%04x      !CD:S%dF%d", s.devid & 0x7FFF,
-                        unsigned((s.sf >> 8) & 0x7F), unsigned(s.sf & 0xFF), unsigned(s.sf),
-                        (s.sf >> 8) & 0x7F, s.sf & 0xFF));
+    ScrOutput(SimFormat(" !DV:0x%04x   !SC:%5u    !FC:%5u    !SF:0x%04x      !CD:S%dF%d",
+                        s.devid & MSSG_DEVID_MASK, unsigned(MssgSFStream(s.sf)), unsigned(MssgSFFunction(s.sf)),
+                        unsigned(s.sf), MssgSFStream(s.sf), MssgSFFunction(s.sf)));
     std::string mn;
     {
         ScrVarGuard g(sa);
         mn = sa.mn;
     }
     ScrOutput(SimFormat(" !ER:%3d(%2d)   !SD:%5u    !XD:%5u    !SX:0x%08x  !MN:%s", sa.er.load(),
-                        sa.erCopy.load(), (s.sysbytes >> 16) & 0x7FFF, s.sysbytes & 0xFFFF,
-                        s.sysbytes & 0x7FFFFFFF, mn.c_str()));
+                        sa.erCopy.load(), MssgXidHigh(s.sysbytes) & kSourceIdMask, MssgXidLow(s.sysbytes),
+                        s.sysbytes & kSysbytesMask, mn.c_str()));
 }
 
 std::string IntLine(int i, std::int64_t v) {
@@ -541,21 +546,21 @@ bool ScrSystemNumber(const ZQSSSAcb& sa, std::string_view name, std::int64_t& va
         value = sa.er.load();
     } else if (n == "DX") {
         const int dx = sa.dx.load();
-        value = dx < 0 ? dx : (dx & 0xFFFF);
+        value = dx < 0 ? dx : std::uint16_t(dx);
     } else if (n == "DV") {
-        value = Slot(sa).devid & 0xFFFF;
+        value = std::uint16_t(Slot(sa).devid);
     } else if (n == "SC") {
-        value = (Slot(sa).sf >> 8) & 0x7F;
+        value = MssgSFStream(Slot(sa).sf);
     } else if (n == "FC") {
-        value = Slot(sa).sf & 0xFF;
+        value = MssgSFFunction(Slot(sa).sf);
     } else if (n == "SF") {
         value = Slot(sa).sf;
     } else if (n == "SD") {
-        value = (Slot(sa).sysbytes >> 16) & 0x7FFF;
+        value = MssgXidHigh(Slot(sa).sysbytes) & kSourceIdMask;
     } else if (n == "XD") {
-        value = Slot(sa).sysbytes & 0xFFFF;
+        value = MssgXidLow(Slot(sa).sysbytes);
     } else if (n == "SX") {
-        value = Slot(sa).sysbytes & 0x7FFFFFFF;
+        value = Slot(sa).sysbytes & kSysbytesMask;
     } else {
         return false;
     }
@@ -567,7 +572,7 @@ bool ScrSystemText(const ZQSSSAcb& sa, std::string_view name, std::string& text)
     const std::string_view n = name.substr(1);
     if (n == "CD") {
         const SlotView s = Slot(sa);
-        text = SimFormat("S%dF%d", (s.sf >> 8) & 0x7F, s.sf & 0xFF);
+        text = SimFormat("S%dF%d", MssgSFStream(s.sf), MssgSFFunction(s.sf));
         return true;
     }
     if (n == "MN") {
@@ -799,16 +804,16 @@ int ScrGetVariables(ScrVariables* out) {
         StrCopyField(out->mn, sa.mn);
     }
     const SlotView s = Slot(sa);
-    StrCopyField(out->cd, SimFormat("S%dF%d", (s.sf >> 8) & 0x7F, s.sf & 0xFF));
-    out->dv = s.devid & 0x7FFF;
-    out->sc = (s.sf >> 8) & 0x7F;
-    out->fc = s.sf & 0xFF;
+    StrCopyField(out->cd, SimFormat("S%dF%d", MssgSFStream(s.sf), MssgSFFunction(s.sf)));
+    out->dv = s.devid & MSSG_DEVID_MASK;
+    out->sc = MssgSFStream(s.sf);
+    out->fc = MssgSFFunction(s.sf);
     out->sf = s.sf;
     out->er = sa.er.load();
     out->erLast = sa.erCopy.load();
-    out->sd = int((s.sysbytes >> 16) & 0x7FFF);
-    out->xd = int(s.sysbytes & 0xFFFF);
-    out->sx = s.sysbytes & 0x7FFFFFFF;
+    out->sd = int(MssgXidHigh(s.sysbytes) & kSourceIdMask);
+    out->xd = int(MssgXidLow(s.sysbytes));
+    out->sx = s.sysbytes & kSysbytesMask;
     out->dx = sa.dx.load();
     return 0;
 }

@@ -353,7 +353,7 @@ void SimConnectKick(int status, int devid) {
             std::fill(due.begin(), due.end(), 1);
         } else if (status == E_DESELECT || status == E_SEPARATE) {
             // One device in HSMS-GS; the whole session otherwise (or when the id is not configured).
-            const int i = (SimKey(ca.cb.cfg.SECSMODE) & 0x8000) ? LibFindDevice(ca.cb.cfg, devid) : -1;
+            const int i = (SimKey(ca.cb.cfg.SECSMODE) & SECSMODE_PERDEV) ? LibFindDevice(ca.cb.cfg, devid) : -1;
             if (i >= 0 && std::size_t(i) < due.size())
                 due[std::size_t(i)] = 1;
             else

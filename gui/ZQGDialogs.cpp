@@ -27,7 +27,7 @@
 namespace {
 
 QString Hex4(int v) {
-    return QString::asprintf("0x%04x", v & 0xFFFF);
+    return QString::asprintf("0x%04x", unsigned(std::uint16_t(v)));
 }
 
 // A button row: the accepting button with its text, and "キャンセル".
@@ -80,10 +80,10 @@ StatusDialog::StatusDialog(QWidget* parent, int kind, const StatusFields& fields
 }
 
 void StatusDialog::Read() {
-    fields_.status = FieldValue(edit[0], fields_.status) & 0xFF;
-    fields_.session = FieldValue(edit[1], fields_.session) & 0xFFFF;
-    fields_.source = FieldValue(edit[2], fields_.source) & 0xFFFF;
-    fields_.transaction = FieldValue(edit[3], fields_.transaction) & 0xFFFF;
+    fields_.status = std::uint8_t(FieldValue(edit[0], fields_.status));
+    fields_.session = std::uint16_t(FieldValue(edit[1], fields_.session));
+    fields_.source = std::uint16_t(FieldValue(edit[2], fields_.source));
+    fields_.transaction = std::uint16_t(FieldValue(edit[3], fields_.transaction));
 }
 
 QIcon GuiProgramIcon() {
@@ -227,7 +227,7 @@ ReplyDialog::ReplyDialog(QWidget* parent, int receivedCode, const char* received
     : QDialog(parent) {
     setWindowTitle(QString::fromUtf8("２次メッセージの送信"));
     receivedLabel =
-        new QLabel(QString::asprintf("S%dF%d [", (receivedCode >> 8) & 0x7F, receivedCode & 0xFF) +
+        new QLabel(QString::asprintf("S%dF%d [", MssgSFStream(receivedCode), MssgSFFunction(receivedCode)) +
                        GuiText(receivedName) + QStringLiteral("]"),
                    this);
     list = new QListWidget(this);
@@ -309,7 +309,7 @@ void SendDialog::Read() {
     header_->srcid = std::uint16_t(FieldValue(edit[5], header_->srcid));
     header_->xid = std::uint16_t(FieldValue(edit[6], header_->xid));
     *length_ = std::clamp(FieldValue(edit[7], *length_), 0, std::max(0, maxLength_));
-    const int chunk = FieldValue(edit[8], 0) & 0xFFFF;
+    const int chunk = std::uint16_t(FieldValue(edit[8], 0));
     if (chunk != 0) {
         options_->xpr1[0] = std::uint16_t(chunk);
         options_->select |= TCP_OPT_CHUNK;

@@ -97,12 +97,12 @@ void ExTraceWindow::Start() {
         show();
     frame_->settings.xtrace = true;
     started_ = true;
-    SimSetExTrace(on_ ? 1 : 0, frame_->settings.xtMode & 0xFFFF, BridgeExTrace);  // callback, switch, mode
+    SimSetExTrace(on_ ? 1 : 0, frame_->settings.xtMode & GUI_XT_DEFAULT, BridgeExTrace);  // callback, switch, mode
     frame_->UpdateCommands();
 }
 
 void ExTraceWindow::Register() {
-    SimSetExTrace(on_ ? 1 : 0, frame_->settings.xtMode & 0xFFFF, nullptr);
+    SimSetExTrace(on_ ? 1 : 0, frame_->settings.xtMode & GUI_XT_DEFAULT, nullptr);
 }
 
 void ExTraceWindow::Update() {
@@ -149,7 +149,7 @@ void ExTraceWindow::TakeSlot(int slot) {
 
 void ExTraceWindow::closeEvent(QCloseEvent* e) {
     startTimer_.stop();
-    SimSetExTrace(0, frame_->settings.xtMode & 0xFFFF, nullptr);
+    SimSetExTrace(0, frame_->settings.xtMode & GUI_XT_DEFAULT, nullptr);
     frame_->settings.xtrace = false;
     if (frame_->settings.save && started_) GuiSavePlacement(this, "ExTrace");
     frame_->UpdateCommands();

@@ -16,6 +16,8 @@
 #include <map>
 #include <string>
 
+#include "ZQSAppS.h"
+
 class MainFrame;
 class TraceView;
 class QAction;
@@ -59,8 +61,9 @@ class ExTraceWindow : public QMainWindow {
 };
 
 // The selection bits of the extended trace, in the order of their commands 32921-32931.
-constexpr int GUI_XT_BITS[11] = {0x0001, 0x0002, 0x0004, 0x0008, 0x0010, 0x0020,
-                                 0x0040, 0x0080, 0x0100, 0x0200, 0x8000};
+constexpr int GUI_XT_BITS[11] = {SIM_XT_MESSAGE, SIM_XT_LISTING, SIM_XT_DUMP,    SIM_XT_COMMENT,
+                                 SIM_XT_CONTROL, SIM_XT_SESSION, SIM_XT_SECS1,   SIM_XT_S9,
+                                 SIM_XT_TIMEOUT, SIM_XT_ERROR,   SIM_XT_OTHER};
 
 class ErrorListWindow : public QDialog {
   public:

@@ -84,11 +84,11 @@ std::string ElementText(int code, std::uint64_t bits) {
         case MSSG_I8:
             return Format("%lld", static_cast<long long>(bits));
         case MSSG_U1:
-            return Format("%u", unsigned(bits & 0xFF));
+            return Format("%u", unsigned(std::uint8_t(bits)));
         case MSSG_U2:
-            return Format("%u", unsigned(bits & 0xFFFF));
+            return Format("%u", unsigned(std::uint16_t(bits)));
         case MSSG_U4:
-            return Format("%u", unsigned(bits & 0xFFFFFFFFu));
+            return Format("%u", unsigned(std::uint32_t(bits)));
         case MSSG_U8:
             return Format("%llu", static_cast<unsigned long long>(bits));
         case MSSG_F4: {
@@ -355,11 +355,11 @@ GuiEditedValue GuiReadValue(const ZQSSItem& row, std::string_view text, int coun
 GuiReplyList GuiReplyCandidates(const ZQSSInfo& info, int replyCode, int receivedStream, bool anySide,
                                 bool host, bool hsms, const char* suggested) {
     GuiReplyList list;
-    const std::string code = Format("S%dF%d", (replyCode >> 8) & 0x7F, replyCode & 0xFF);
+    const std::string code = Format("S%dF%d", MssgSFStream(replyCode), MssgSFFunction(replyCode));
     std::vector<std::string> names;  // the name each entry stands for
     for (int i = 0; i < info.mssgCount && std::size_t(i) < info.messages.size(); ++i) {
         if (std::size_t(i) >= info.mcodes.size() || std::size_t(i) >= info.mflags.size()) break;
-        if ((info.mcodes[std::size_t(i)] & GUI_SF_MASK) != (replyCode & GUI_SF_MASK)) continue;
+        if ((info.mcodes[std::size_t(i)] & MSSG_SF_MASK) != (replyCode & MSSG_SF_MASK)) continue;
         if (!anySide && !(info.mflags[std::size_t(i)] & (host ? 1 : 2))) continue;
         const char* name = info.messages[std::size_t(i)].data();
         list.entries.push_back(Format("%-8s : %s", code.c_str(), name));

@@ -662,7 +662,7 @@ void ControlPanel::RefreshDevices() {
     for (std::size_t i = 0; i < devices_.size(); ++i) {
         const int id = devices_[i];
         deviceBox->addItem(GuiText(GuiDeviceEntry(id, SimDeviceStatus(id) == LINK_SELECTED)));
-        if (chosen >= 0 && (id & 0xFFFF) == (chosen & 0xFFFF)) found = int(i) + 1;
+        if (chosen >= 0 && std::uint16_t(id) == std::uint16_t(chosen)) found = int(i) + 1;
     }
     if (found < 0 && chosen < 0 && position >= 0 && position < deviceBox->count()) found = position;
     if (found >= 0) {

@@ -216,37 +216,37 @@ const char* GuiStartStepText(int step) {
 
 std::string GuiDeviceEntry(int devid, bool selected) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "0x%04x (%5d) %c", devid & 0xFFFF, devid & 0xFFFF, selected ? '*' : ' ');
+    const unsigned id = std::uint16_t(devid);
+    std::snprintf(buf, sizeof buf, "0x%04x (%5u) %c", id, id, selected ? '*' : ' ');
     return buf;
 }
 
 StatusFields GuiStatusPrefill(int kind, std::uint64_t regR, std::uint64_t regS, bool gs, int lastDevid,
                               int primaryDevid) {
-    constexpr std::uint64_t kSet = std::uint64_t(1) << 48;
-    if (!(regR & kSet)) regR = 0;
-    if (!(regS & kSet)) regS = 0;
-    const int sessionR = int((regR >> 32) & 0xFFFF), sessionS = int((regS >> 32) & 0xFFFF);
+    if (!(regR & REG_SET)) regR = 0;
+    if (!(regS & REG_SET)) regS = 0;
+    const int sessionR = std::uint16_t(regR >> 32), sessionS = std::uint16_t(regS >> 32);
     const std::uint32_t sysR = std::uint32_t(regR), sysS = std::uint32_t(regS);
-    const int primary = primaryDevid == 0 ? 0 : (primaryDevid & 0xFFFF);
+    const int primary = std::uint16_t(primaryDevid);
 
     StatusFields f;
     if (kind == STATUS_LINKTEST) {
-        f.session = 0xFFFF;
+        f.session = MSSG_CONTROL_SESSION;
     } else {
         f.session = sessionR;
-        if (sessionR == 0xFFFF && gs) {
-            if ((lastDevid & 0xFFFF) != 0)
-                f.session = lastDevid & 0xFFFF;
+        if (sessionR == MSSG_CONTROL_SESSION && gs) {
+            if (std::uint16_t(lastDevid) != 0)
+                f.session = std::uint16_t(lastDevid);
             else if (primary != 0)
                 f.session = primary;
         } else if ((kind == STATUS_SELECT || kind == STATUS_DESELECT) && !gs && sessionR == 0) {
-            f.session = primary != 0 ? primary : 0xFFFF;
+            f.session = primary != 0 ? primary : MSSG_CONTROL_SESSION;
         }
         if (f.session == 0) f.session = sessionS;
     }
     // Source and transaction id are one pair: a peer whose source id is 0 still has R's system bytes.
     const std::uint32_t sys = sysR != 0 ? sysR : sysS;
-    f.source = int(sys >> 16);
-    f.transaction = int(sys & 0xFFFF);
+    f.source = int(MssgXidHigh(sys));
+    f.transaction = int(MssgXidLow(sys));
     return f;
 }

@@ -33,10 +33,8 @@ constexpr int LINK_SELECTED = 3;
 
 // ---- settings file --------------------------------------------------------------------------------
 
-// Extended trace selection bits of a fresh settings file (MainFrm/XTMode).
-constexpr int GUI_XT_DEFAULT = 0x83FF;
-// A stream/function word without its W-bit (message codes carry 0x8000 when a reply is expected).
-constexpr int GUI_SF_MASK = 0x7FFF;
+// Extended trace selection bits of a fresh settings file (MainFrm/XTMode): every kind.
+constexpr int GUI_XT_DEFAULT = SIM_XT_KINDS | SIM_XT_OTHER;
 
 // "Pos": "%d, %d, %d, %d" with left, right, top, bottom; read back after removing every blank.
 std::string GuiFormatPos(int left, int right, int top, int bottom);
@@ -62,7 +60,7 @@ struct GuiSettings {
     bool save = false;  // save the window layout
     bool statusBar = true;
     bool xtrace = false;  // the extended trace window is open
-    int xtMode = 0x83FF;  // extended trace selection bits
+    int xtMode = GUI_XT_DEFAULT;  // extended trace selection bits (SIM_XT_*)
 };
 
 int GuiOptionWord(const GuiSettings& s);

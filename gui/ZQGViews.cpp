@@ -451,10 +451,11 @@ void DataView::Refresh() {
     ScrVariables v;
     if (ScrGetVariables(&v) < 0) return;
     line[0]->setText(QString::asprintf("Variables   !DV=0x%04x   !SC=%5u   !FC=%5u   !SF=0x%04x      !CD=",
-                                       v.dv & 0xFFFF, unsigned(v.sc), unsigned(v.fc), v.sf & 0xFFFF) +
+                                       unsigned(std::uint16_t(v.dv)), unsigned(v.sc), unsigned(v.fc),
+                                       unsigned(std::uint16_t(v.sf))) +
                      GuiText(v.cd));
     const QString dx =
-        v.dx < 0 ? QString::asprintf("!DX=%6d", v.dx) : QString::asprintf("!DX=0x%04x", v.dx & 0xFFFF);
+        v.dx < 0 ? QString::asprintf("!DX=%6d", v.dx) : QString::asprintf("!DX=0x%04x", unsigned(std::uint16_t(v.dx)));
     line[1]->setText(
         QString::asprintf("!ER=%2d(%2d)  ", v.er, v.erLast) + dx +
         QString::asprintf("   !SD=%5u   !XD=%5u   !SX=0x%08x  !MN=", unsigned(v.sd), unsigned(v.xd), v.sx) +

@@ -198,7 +198,7 @@ bool SameHeader(const std::uint8_t* a, const std::uint8_t* b) {
 std::uint16_t Secs1Checksum(const std::uint8_t* bytes, int n) {
     unsigned sum = 0;
     for (int i = 0; i < n; ++i) sum += bytes[i];
-    return static_cast<std::uint16_t>(sum & 0xFFFF);
+    return static_cast<std::uint16_t>(sum);  // the low 16 bits
 }
 
 int Secs1BuildBlock(std::uint8_t* out, const MessageHeader& header, std::uint16_t blockWord,
@@ -332,7 +332,7 @@ int Secs232CRead(ContControlBlock& cb, Secs1Line& line, MessageHeader& header, s
         }
         const int word = MssgHeaderBlock(bh);
         const bool last = (word & MSSG_EBIT) != 0;
-        const int number = word & 0x7FFF;
+        const int number = word & MSSG_BLOCK_MASK;
         const std::int64_t now = HsmsNowMs();
         const std::int64_t t4 = T4Ms(cb);
 
@@ -361,7 +361,7 @@ int Secs232CRead(ContControlBlock& cb, Secs1Line& line, MessageHeader& header, s
                 return Refuse(cb, line, hold, E_T4TIMEDOUT, true, &line.head, __LINE__);
             if (dlen > line.limit - line.slen)
                 return Refuse(cb, line, hold, E_2BIG, true, &line.head, __LINE__);
-            if (number != ((line.sblk + 1) & 0x7FFF)) {
+            if (number != ((line.sblk + 1) & MSSG_BLOCK_MASK)) {
                 if ((sm & SECSMODE_NAKSEQ) != 0) {
                     SendChar(cb, line, side, S1_NAK, __LINE__);
                     Secs1Trace(cb, line, TRACE_RECEIVE, &bh, nullptr, E_ILLBLOCK, __LINE__);

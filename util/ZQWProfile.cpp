@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 
 #include "ZQWIni.h"
 
@@ -138,7 +141,8 @@ int ProfileGetInt(const ProfileFile& profile, std::string_view section, std::str
     long long n = 0;
     for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
         n = n * 10 + (v[i] - '0');
-        if (n > 0xFFFFFFFFLL) n = 0xFFFFFFFFLL;  // saturate; the result wraps like a 32-bit word
+        // Saturated at the largest 32-bit word; the result wraps like one.
+        n = std::min<long long>(n, std::numeric_limits<std::uint32_t>::max());
     }
     return int(static_cast<unsigned>(negative ? -n : n));
 }

@@ -253,7 +253,7 @@ TEST(ConsoleConformance, ActiveHostPerDeviceSessions) {
     NoFalseErrors(host, false);
 }
 
-// With SECSMODE 0x10000 a lost connection is not connected again before T5 seconds (1 here).
+// With SECSMODE_T5WAIT (0x10000) a lost connection is not connected again before T5 seconds (1 here).
 TEST(ConsoleConformance, ActiveHostWaitsT5AfterALostConnection) {
     HostRun h("conformance_t5", "[HOSTT5]\nSECSMODE = 0x10041\n", "HOSTT5");
     int fd = h.lis.Accept(5000);
