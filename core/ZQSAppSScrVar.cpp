@@ -102,13 +102,6 @@ std::string RealText(double v) {
     return SimFormat(v < 0 ? "%16.8le" : "%15.8le", v);
 }
 
-// Cuts text for a string variable (255 bytes, double-byte characters whole).
-void StoreString(char (&field)[SIM_STRVAR], std::string_view text) {
-    const std::string cut = StrCut(text, SIM_STRVAR - 1);
-    std::memset(field, 0, sizeof field);
-    std::memcpy(field, cut.data(), cut.size());
-}
-
 // The system variables !SD and !SX read the source id and the system bytes without their top bit, so
 // that both are non-negative numbers.
 constexpr unsigned kSourceIdMask = 0x7FFF;
@@ -302,7 +295,7 @@ void StoreReal(ZQSSSAcb& sa, const ScrRef& r, double v) {
 
 void StoreStr(ZQSSSAcb& sa, const ScrRef& r, std::string_view v) {
     ScrVarGuard g(sa);
-    StoreString(sa.svar[r.index], v);
+    StrCopyField(sa.svar[r.index], v);  // 255 bytes, double-byte characters whole
 }
 
 int ClampInt(std::int64_t v) {

@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 
+#include "ZQWString.h"
+
 namespace {
 
 struct CallState {
@@ -188,9 +190,7 @@ void BridgeExTrace(int, const char* line) {
         slot = b.next;
         b.next = (b.next + 1) % EXTRACE_SLOTS;
         auto& dst = b.ring[std::size_t(slot)];
-        const std::size_t n = std::min(s.size(), dst.size() - 1);
-        std::memcpy(dst.data(), s.data(), n);
-        dst[n] = '\0';
+        StrCopyField(dst.data(), dst.size(), s);
     }
     std::lock_guard<std::mutex> lk(b.m);
     if (b.closed || !b.context || !b.sinks.exTrace) return;

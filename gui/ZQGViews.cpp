@@ -278,7 +278,7 @@ int MsgView::ReplyDecision(ZQSSCBReply* r) {
             return SIM_REPLY_REJECT;
         }
         if (result != QDialog::Accepted) return SIM_REPLY_NONE;
-        std::snprintf(r->reply, sizeof r->reply, "%s", dialog.Chosen().c_str());
+        StrCopyField(r->reply, dialog.Chosen());
         const int row = dialog.ChosenRow();
         if (row >= 0 && std::size_t(row) < list.messages.size()) message = list.messages[std::size_t(row)];
         chosen = true;
