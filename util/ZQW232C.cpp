@@ -20,9 +20,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <new>
 
+#include "ZQWHandle.h"
 #include "ZQWResult.h"
 #include "ZQWSystem.h"
 
@@ -38,13 +38,10 @@ struct PortRecord {
     }
 };
 
-std::mutex g_portGuard;
-std::shared_ptr<PortRecord> g_ports[PORT_SLOTS];
+HandleTable<PortRecord, PORT_SLOTS> g_ports;
 
 std::shared_ptr<PortRecord> Slot(int handle) {
-    if (handle < 1 || handle > PORT_SLOTS) return nullptr;
-    std::lock_guard<std::mutex> g(g_portGuard);
-    return g_ports[handle - 1];
+    return g_ports.Get(handle);
 }
 
 // The rates termios has a constant for.
@@ -213,20 +210,9 @@ int PortOpen(std::string_view name, int speed, int dataBits, int parity, int sto
         return E_INVAL;
     std::shared_ptr<PortRecord> rec(new (std::nothrow) PortRecord);
     if (!rec) return E_NOMEM;
-    int handle = 0;
-    {
-        std::lock_guard<std::mutex> g(g_portGuard);
-        for (int i = 0; i < PORT_SLOTS && handle == 0; ++i)
-            if (!g_ports[i]) {
-                g_ports[i] = rec;
-                handle = i + 1;
-            }
-    }
-    if (handle == 0) return E_NOSPC;
-    auto release = [&] {
-        std::lock_guard<std::mutex> g(g_portGuard);
-        g_ports[handle - 1].reset();
-    };
+    const int handle = g_ports.Add(rec);
+    if (handle < 0) return handle;  // E_NOSPC
+    auto release = [&] { g_ports.TakeIf(handle, rec.get()); };
 
     const std::string path = PortDevicePath(name);
     if (info != nullptr) {
@@ -309,13 +295,7 @@ int PortWrite(int handle, const void* data, int length) {
 }
 
 int PortClose(int handle) {
-    if (handle < 1 || handle > PORT_SLOTS) return E_BADF;
-    std::shared_ptr<PortRecord> rec;
-    {
-        std::lock_guard<std::mutex> g(g_portGuard);
-        rec.swap(g_ports[handle - 1]);
-    }
-    return rec ? 0 : E_BADF;
+    return g_ports.Take(handle) ? 0 : E_BADF;
 }
 
 int PortDescriptor(int handle) {
