@@ -950,6 +950,17 @@ int CommClose(CommControlBlock& cb, int mode) {
             rec.req = CQ_TERMINATE;
             QSend(&cb.qs, cb.cfg.QUEMODE & QM_OVERWRITE, &rec, CONT_REC_HEAD);
             CommLog(cb, "ZQSCommClose", 2, "CT", "CommClose  2.30 Send terminate request.");
+            // A SECS-I send takes its requests one after the other: one to a peer that does not answer
+            // its line bid holds the terminate request for all its retries. The controller is told to
+            // end at once instead; it still sends its terminate reply when it closes.
+            if (!Hsms(cb)) {
+                if (cb.xmode == COMM_XMODE_THREAD && cb.thrCont.running && cb.cont != nullptr) {
+                    ContRequestExit(*cb.cont);
+                } else if (cb.xmode == COMM_XMODE_PROGRAM) {
+                    std::lock_guard<std::mutex> lock(cb.childMutex);
+                    if (cb.child > 0) kill(cb.child, SIGTERM);  // the controller program ends as above
+                }
+            }
             CommLog(cb, "ZQSCommClose", 2, "CT", "CommClose  4.20 Wait for terminate reply.");
             ResultRecord buf;
             const std::int64_t deadline = TimeNowMs() + kCloseWaitMs;

@@ -240,12 +240,12 @@ void ContRequestExit(ContControlBlock& cb) {
         cb.fexit.store(1);
     }
     cb.wakeCv.notify_all();
+    ContSecsWake(cb);
 }
 
 void ContSetExit(ContControlBlock& cb) {
     ContRequestExit(cb);
     if (cb.qs != nullptr) QWake(cb.qs);
-    ContSecsWake(cb);
 }
 
 bool ContWaitExit(ContControlBlock& cb, int ms) {

@@ -411,8 +411,8 @@ int ContClose(ContControlBlock& cb);
 // Sets fexit and wakes every waiter of the controller (control loop, send-queue wait, SECS-I line).
 // For the controller's own threads, which may use the queues.
 void ContSetExit(ContControlBlock& cb);
-// Sets fexit and wakes the control loop, from outside the controller (the API, a signal thread): the
-// send thread sees it at its next INTER0 wake-up.
+// Sets fexit and wakes the control loop and every wait on a SECS-I line, from outside the controller
+// too (the API, a signal thread): the send thread sees it at its next INTER0 wake-up.
 void ContRequestExit(ContControlBlock& cb);
 // Waits up to ms milliseconds or until fexit; true when fexit is set.
 bool ContWaitExit(ContControlBlock& cb, int ms);
@@ -508,7 +508,8 @@ void ContT3TO(ContControlBlock& cb);
 
 // SECS-I hooks, called by the line hooks for a SECS-I configuration (ZQSContSecs.cpp): the line state
 // made with the HSMS line state and freed with it, receive thread body, request handler, end of a send
-// procedure, and the wake-up of every wait on the line when fexit is set (ContSetExit; nothing on HSMS).
+// procedure, and the wake-up of every wait on the line when fexit is set (ContRequestExit, from any
+// thread; nothing on HSMS).
 int ContSecsOpen(ContControlBlock& cb);
 void ContSecsClose(ContControlBlock& cb);
 int ContSecsRecv(ContControlBlock& cb);

@@ -501,16 +501,27 @@ int ContSecsOpen(ContControlBlock& cb) {
     // Trace lines name the line by SDEVICE; a TCP line without one by its peer.
     L->s1.peer = cb.cfg.SDEVICE;
     if (L->s1.peer.empty() && L->tcp) L->s1.peer = L->active ? cb.cfg.HOST : "Passive";
-    cb.secs = std::move(L);
+    {
+        std::lock_guard<std::mutex> lock(cb.wakeMutex);
+        cb.secs = std::move(L);
+    }
     return 0;
 }
 
 void ContSecsClose(ContControlBlock& cb) {
-    cb.secs.reset();
+    std::shared_ptr<ContSecsLine> gone;
+    std::lock_guard<std::mutex> lock(cb.wakeMutex);
+    gone.swap(cb.secs);
 }
 
 void ContSecsWake(ContControlBlock& cb) {
-    ContSecsLine* L = cb.secs.get();
+    // Any thread may ask the controller to end: the line is taken under the wake lock and kept alive
+    // by this reference while it is woken.
+    std::shared_ptr<ContSecsLine> L;
+    {
+        std::lock_guard<std::mutex> lock(cb.wakeMutex);
+        L = cb.secs;
+    }
     if (L == nullptr) return;
     Signal(L->exitFd);
     Secs1LineWake(L->s1);

@@ -233,14 +233,16 @@ TEST(Secs1SerialLine, RepliesAndUnexpectedReplies) {
 }
 
 // The stop ends promptly whatever the line is doing: idle, between the blocks of a message, inside a
-// block (waiting for T2), dropping the characters of a noisy line, listening for a connection, or
-// waiting to connect again. The timers are long, so no wait ends by itself.
+// block (waiting for T2), dropping the characters of a noisy line, sending to a peer that never
+// answers the line bid, listening for a connection, or waiting to connect again. The timers are long,
+// so no wait ends by itself.
 TEST(Secs1Line, StopIsPromptInEveryState) {
     struct Case {
         const char* name;
         std::string keys;                         // "" a serial line, else the keys of a TCP line
         std::function<void(const Peer&)> script;  // brings the line into the state
         bool noisy;                               // the peer keeps writing characters
+        bool sending = false;                     // a send of ours bids for the line, unanswered
     } cases[] = {
         {"serial, idle", "", [](const Peer&) {}, false},
         {"serial, between blocks", "",
@@ -260,6 +262,7 @@ TEST(Secs1Line, StopIsPromptInEveryState) {
              p.Put(255);
          },
          true},
+        {"serial, sending to a silent peer", "", [](const Peer&) {}, false, true},
         {"TCP, listening", "SECSMODE=0x12\nPORT=0\n", [](const Peer&) {}, false},
         {"TCP, waiting to connect again", "SECSMODE=0x42\nHOST=127.0.0.1\nPORT=1\n", [](const Peer&) {},
          false},
@@ -276,6 +279,11 @@ TEST(Secs1Line, StopIsPromptInEveryState) {
         if (c.keys.find("HOST") != std::string::npos) ASSERT_TRUE(side->sink.WaitFor("CONNECT", kWait));
         Peer peer{pty.master};
         c.script(peer);
+        std::future<int> sent;
+        if (c.sending) {
+            sent = SendAsync(*side, 0x0101, {});
+            ASSERT_EQ(peer.Get(), ENQ);
+        }
         // A noisy line: a character every 20 ms, so that the line is never quiet for T1.
         std::mutex m;
         std::condition_variable cv;
@@ -287,6 +295,7 @@ TEST(Secs1Line, StopIsPromptInEveryState) {
         const auto start = Clock::now();
         EXPECT_EQ(side->Close(), 0);
         EXPECT_LT(commkit::MsSince(start), 1500) << TraceOf(*side);
+        if (c.sending) EXPECT_LT(Result(sent), 0);
         {
             std::lock_guard<std::mutex> lock(m);
             stop = true;
