@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -288,15 +289,29 @@ TEST_F(Comm, ExecKeepsEveryValueOneArgument) {
         std::this_thread::yield();
     EXPECT_TRUE(fs::exists(work / "args.out"));
 
-    // A waiting EXEC ends with the program on an abort request.
-    Run("PROG MAIN\n  EXEC \"sleep 30\"\n  PRINT after\nEND\n");
-    ASSERT_TRUE(WaitLine("exec   sleep 30"));
+    // A waiting EXEC ends with the program on an abort request. The child is left running; it writes
+    // its process id and lets go of the test's output, so that it can be ended here and does not hold
+    // the test runner's pipe open.
+    const fs::path sleeper = work / "sleeper.sh";
+    std::ofstream(sleeper) << "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/sleeper.pid\"\n"
+                              "exec sleep 30 >/dev/null 2>&1\n";
+    fs::permissions(sleeper, fs::perms::owner_all);
+    Run("PROG MAIN\n  EXEC \"" + sleeper.string() + "\"\n  PRINT after\nEND\n");
+    ASSERT_TRUE(WaitLine("exec   " + sleeper.string()));
     const auto t0 = std::chrono::steady_clock::now();
     ScrRequestAbort();
     Join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_EQ(ScrEndReason(), SCR_END_ABORT);
     EXPECT_FALSE(Has(Take(), "  after"));
+    const auto pidDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int pid = 0;
+    while (pid <= 0 && std::chrono::steady_clock::now() < pidDeadline) {
+        std::ifstream(work / "sleeper.pid") >> pid;
+        if (pid <= 0) std::this_thread::yield();
+    }
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGKILL);
     std::error_code ec;
     fs::remove_all(work, ec);
 }
