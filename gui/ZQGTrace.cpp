@@ -51,13 +51,42 @@ void TraceView::Append(const QString& raw) {
     const bool atEnd = bar->value() >= bar->maximum();
     const int keep = bar->value();
 
+    const int added = int(text.count(QLatin1Char('\n')));
+    const bool held = ScrollHeld();
+    if (!held) {
+        // A batch that the trim would remove whole, and the old lines with it: only the lines that stay
+        // are laid out. After a stall of the window thread the batch can hold many times the limit, and
+        // laying out all of it would stall the thread again.
+        const int drop = GuiTraceDrop(lines_ + added);
+        if (drop >= lines_ && lines_ + added > GUI_TRACE_LIMIT) {
+            int skip = drop - lines_;
+            int from = 0;
+            while (skip-- > 0 && from >= 0) {
+                from = int(text.indexOf(QLatin1Char('\n'), from));
+                if (from >= 0) ++from;
+            }
+            text = from >= 0 ? text.mid(from) : QString();
+            clear();
+            lines_ = 0;
+            QTextCursor c(document());
+            c.insertText(text);
+            lines_ = int(text.count(QLatin1Char('\n')));
+            if (atEnd)
+                bar->setValue(bar->maximum());
+            else
+                bar->setValue(std::min(keep, bar->maximum()));
+            setUpdatesEnabled(true);
+            return;
+        }
+    }
+
     // The document's last block is the empty line after the last line end: insert there.
     QTextCursor c(document());
     c.movePosition(QTextCursor::End);
     c.insertText(text);
-    lines_ += int(text.count(QLatin1Char('\n')));
+    lines_ += added;
 
-    if (!ScrollHeld()) {
+    if (!held) {
         const int drop = GuiTraceDrop(lines_);
         if (drop > 0) {
             const QTextBlock cut = document()->findBlockByNumber(drop);

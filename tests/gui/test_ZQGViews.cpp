@@ -10,6 +10,7 @@
 #include <QTableWidget>
 #include <QTextBlock>
 #include <atomic>
+#include <ctime>
 #include <chrono>
 #include <thread>
 
@@ -59,6 +60,14 @@ TEST(GuiTraceView, TrimsInBlocksUnlessHeldAndFollowsOnlyAtTheEnd) {
     EXPECT_EQ(view.verticalScrollBar()->value(), 100);
     view.ScrollToEnd();
     view.Append(Lines(11511, 10));
+    EXPECT_EQ(view.verticalScrollBar()->value(), view.verticalScrollBar()->maximum());
+
+    // A batch longer than the limit (the window thread was stalled): the same lines remain as if all of
+    // it had been appended and trimmed, and the view still follows the end.
+    view.Append(Lines(20000, 25000));  // 9521 + 25000 lines: 25000 dropped
+    EXPECT_EQ(view.LineCount(), 9521);
+    EXPECT_TRUE(view.toPlainText().startsWith(QStringLiteral("line 035479\n")));
+    EXPECT_TRUE(view.toPlainText().endsWith(QStringLiteral("line 044999\n")));
     EXPECT_EQ(view.verticalScrollBar()->value(), view.verticalScrollBar()->maximum());
 
     view.Clear();
@@ -312,16 +321,26 @@ TEST_F(ViewTest, TraceViewStaysResponsiveUnderTenThousandLinesASecond) {
         }
         done.store(true);
     });
-    // The window thread meanwhile: the longest gap between two turns of a 10 ms timer.
+    // The window thread meanwhile: the most processor time it spent between two turns of a 10 ms
+    // timer, that is in one turn of work. (Wall-clock gaps also count the time a loaded machine gives
+    // the thread no processor at all, which says nothing about the window.)
+    auto cpuMs = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    };
     QElapsedTimer clock;
     clock.start();
-    qint64 last = 0, worst = 0;
+    qint64 last = 0, worstWall = 0;
+    qint64 lastCpu = cpuMs(), worst = 0;
     QTimer probe;
     probe.setInterval(10);
     QObject::connect(&probe, &QTimer::timeout, [&] {
-        const qint64 now = clock.elapsed();
-        worst = std::max(worst, now - last);
+        const qint64 now = clock.elapsed(), cpu = cpuMs();
+        worstWall = std::max(worstWall, now - last);
+        worst = std::max(worst, cpu - lastCpu);
         last = now;
+        lastCpu = cpu;
     });
     probe.start();
     const bool drained = WaitUntil(
@@ -333,7 +352,8 @@ TEST_F(ViewTest, TraceViewStaysResponsiveUnderTenThousandLinesASecond) {
     probe.stop();
     producer.join();
     EXPECT_TRUE(drained) << "lines appended: " << trace->LineCount();
-    EXPECT_LT(worst, 500) << "the window thread was blocked for " << worst << " ms";
+    EXPECT_LT(worst, 500) << "the window thread was busy for " << worst << " ms in one turn (longest gap "
+                          << worstWall << " ms)";
     EXPECT_LE(trace->LineCount(), GUI_TRACE_LIMIT);
     EXPECT_LE(trace->document()->characterCount(),
               (GUI_TRACE_LIMIT + 10) * 80);  // memory flat after trimming
