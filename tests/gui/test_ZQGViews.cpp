@@ -10,8 +10,8 @@
 #include <QTableWidget>
 #include <QTextBlock>
 #include <atomic>
-#include <ctime>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "GuiTestKit.h"
