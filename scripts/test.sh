@@ -47,6 +47,7 @@ if ! wait "$tsan_build"; then
 fi
 step "tests of $tsan (label threads)"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp}"
-ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -L threads || status=$?
+# These programs mostly wait on timers and sockets: one more at a time than there are processors.
+ctest --test-dir "$tsan" --output-on-failure -j "$(( jobs + 1 ))" -L threads || status=$?
 step "done"
 exit "$status"
