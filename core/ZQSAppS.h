@@ -556,6 +556,9 @@ void SimExTraceHandler(void* argument, const TraceRecord& record);
 // Waits until every queued display line has been handed to its callback. 0; E_TIMEDOUT. From
 // inside a callback it returns at once.
 int SimDisplayFlush(int timeoutMs);
+// Called by the display thread after each batch of lines it handed out (null: none). A front end that
+// gathers the lines of its callbacks writes them there, so that a batch costs one write.
+void SimSetDisplayIdleHook(void (*fn)());
 // The display lock of the simulation (multi-line output of the scenario engine).
 void SimDisplayLock();
 void SimDisplayUnlock();

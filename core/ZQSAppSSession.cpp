@@ -537,6 +537,8 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
     ca.deviceId.store(-1);
     const int omode =
         ((options & SIM_OPT_CONSOLE) ? 1 : 2) << COMM_OPEN_XAPP_SHIFT | COMM_XMODE_THREAD | COMM_OPEN_MIRROR;
+    // The extended trace callback is only called while the extended trace is on.
+    CommTraceOutlet(ca.cb, ca.exTrace.load() & 1);
     rc = CommOpen(ca.cb, omode, ca.ini, ca.section, SimReceiveHandler, gCA,
                   sendResult ? SimSendResultHandler : nullptr, gCA, SimExTraceHandler, gCA);
     if (rc < 0) {
@@ -802,6 +804,7 @@ int SimSetExTrace(int on, int mode, SimDisplayFn callback) {
         ca.exMode.store(mode);
         if (callback) ca.exCallback.store(callback);
     }
+    CommTraceOutlet(ca.cb, ca.exTrace.load() & 1);
     if (!SimIsOpen()) return 0;
     const int out = SimKey(ca.cb.cfg.TRCTOUT);
     const int level = SimKey(ca.cb.cfg.TRCTLEVEL);

@@ -658,6 +658,7 @@ void ResetBlock(CommControlBlock& cb) {
     u.lineFd = 0;
     u.listenFd = u.connFd = u.serialFd = -1;
     u.traceConnected = u.xerr1 = u.ntx = 0;
+    u.traceOutlet = 1;
     for (auto& r : u.reg) r.store(0);
     {
         std::lock_guard<std::mutex> lock(u.hostMutex);

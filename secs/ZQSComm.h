@@ -224,6 +224,11 @@ int CommSendComment(CommControlBlock& cb, int mode, const char* text, const char
 int CommRecv(CommControlBlock& cb, int mode, int* devid, int* sf, std::uint32_t* xid, std::uint8_t* buf,
              int buflen, MessageHeader* header);
 
+// Switches the trace callback given to CommOpen on or off (thread mode), before or during a session;
+// every close switches it on again. While it is off the controller formats no line for it. Returns the
+// previous setting (1 on, 0 off).
+int CommTraceOutlet(CommControlBlock& cb, int on);
+
 int CommStatus(CommControlBlock& cb);                   // xstat
 int CommDeviceStatus(CommControlBlock& cb, int devid);  // devst of that device; -19; 0 not open
 // Turns the words of a header between machine and wire order (SECS-I: the block word too); with

@@ -18,6 +18,10 @@ using namespace commi;
 
 // ---- state and information --------------------------------------------------------------------------
 
+int CommTraceOutlet(CommControlBlock& cb, int on) {
+    return cb.user.traceOutlet.exchange(on != 0 ? 1 : 0);
+}
+
 int CommStatus(CommControlBlock& cb) {
     return StateOf(cb);
 }

@@ -627,6 +627,7 @@ int ContMain(ContControlBlock& cb, const ContStartArgs& args) {
     cb.watchParent = args.watchParent;
     cb.trace.callback = args.trace;
     cb.trace.callbackArgument = args.traceArgument;
+    cb.trace.callbackGate = args.user != nullptr ? &args.user->traceOutlet : nullptr;
 
     int rc = ContOpen(cb, args.ini, args.section, args.qr, args.qs, args.qc);
     if (rc < 0) {

@@ -242,6 +242,7 @@ struct ContUserBlock {
     std::atomic<int> traceConnected{0};  // trace listener connected
     std::atomic<int> xerr1{0};           // -7 after a message longer than XMSGSIZE
     std::atomic<int> ntx{0};             // open transactions
+    std::atomic<int> traceOutlet{1};     // 0: the trace callback is not called (nothing formatted for it)
     std::atomic<std::uint64_t> reg[REG_COUNT] = {};
     std::mutex hostMutex;  // guards ahost
     char ahost[64] = {};   // peer address of the current connection
