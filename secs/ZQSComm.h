@@ -194,6 +194,8 @@ struct CommControlBlock {
     std::atomic<int> contGone{0};            // the controller has ended (reply or death seen)
     std::mutex childMutex;                   // child, readyFd
     std::mutex stateMutex;                   // status bookkeeping (sstat, devss)
+    std::mutex recvOrder;                    // held while the receive callback runs (either thread)
+    const std::atomic<int>* recvHold = nullptr;  // inline receive waits while this word is not 0
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -228,6 +230,10 @@ int CommRecv(CommControlBlock& cb, int mode, int* devid, int* sf, std::uint32_t*
 // every close switches it on again. While it is off the controller formats no line for it. Returns the
 // previous setting (1 on, 0 off).
 int CommTraceOutlet(CommControlBlock& cb, int on);
+// The word that holds inline receive (COMM_OPEN_RECVINLINE) back: while it is not 0, received messages
+// take the receive queue and the callback thread. Set before CommOpen (null: none); it must outlive the
+// session. A simulator points it at the word that says its scenario runs (which may wait in the callback).
+void CommRecvInlineHold(CommControlBlock& cb, const std::atomic<int>* word);
 
 int CommStatus(CommControlBlock& cb);                   // xstat
 int CommDeviceStatus(CommControlBlock& cb, int devid);  // devst of that device; -19; 0 not open

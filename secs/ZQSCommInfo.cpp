@@ -22,6 +22,10 @@ int CommTraceOutlet(CommControlBlock& cb, int on) {
     return cb.user.traceOutlet.exchange(on != 0 ? 1 : 0);
 }
 
+void CommRecvInlineHold(CommControlBlock& cb, const std::atomic<int>* word) {
+    cb.recvHold = word;
+}
+
 int CommStatus(CommControlBlock& cb) {
     return StateOf(cb);
 }
