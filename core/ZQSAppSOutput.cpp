@@ -27,16 +27,18 @@
 #include "ZQWCode.h"
 #include "ZQWSleep.h"
 
-namespace {
-
-constexpr int kExTraceBacklog = 20000;  // extended trace lines waiting at most
-
+// One display line waiting for the display thread.
 struct QueuedLine {
     SimDisplayFn fn;
     int highlight;
     bool extrace;
     std::string text;
 };
+
+namespace {
+
+constexpr int kExTraceBacklog = 20000;  // extended trace lines waiting at most
+
 
 // The display queue and its thread.
 class DisplayQueue {
@@ -135,6 +137,9 @@ DisplayQueue& Queue() {
     return q;
 }
 
+// The lines of an open display group of this thread (SimDisplayGroup), or null.
+thread_local std::vector<QueuedLine>* tGroup = nullptr;
+
 // Lines of one event, put on the queue together.
 struct Batch {
     std::vector<QueuedLine> lines;
@@ -153,6 +158,11 @@ struct Batch {
 
     void Emit() {
         if (lines.empty()) return;
+        if (tGroup != nullptr) {
+            for (QueuedLine& l : lines) tGroup->push_back(std::move(l));
+            lines.clear();
+            return;
+        }
         std::lock_guard<std::recursive_mutex> lk(SimCA().displayLock);
         Queue().Put(lines);
         lines.clear();
@@ -639,6 +649,25 @@ void SimExTraceHandler(void* argument, const TraceRecord& record) {
 
 int SimDisplayFlush(int timeoutMs) {
     return Queue().Flush(timeoutMs);
+}
+
+SimDisplayGroup::SimDisplayGroup() {
+    if (tGroup == nullptr) {
+        tGroup = &lines_;
+        owner_ = true;
+    }
+}
+
+SimDisplayGroup::~SimDisplayGroup() {
+    Flush();
+    if (owner_) tGroup = nullptr;
+}
+
+void SimDisplayGroup::Flush() {
+    if (!owner_ || lines_.empty()) return;
+    std::lock_guard<std::recursive_mutex> lk(SimCA().displayLock);
+    Queue().Put(lines_);
+    lines_.clear();
 }
 
 void SimSetDisplayIdleHook(void (*fn)()) {
