@@ -91,13 +91,13 @@ HandleTable<LogStreamState, LOG_SLOTS> g_logHandles;
 
 // A stream inherited from another process (across fork) is closed for this one: its slot is free.
 struct Inherited {
-    pid_t self = getpid();
+    pid_t self = SysProcessId();
     bool operator()(const LogStreamState& s) const { return s.owner != self; }
 };
 
 std::shared_ptr<LogStreamState> Resolve(LogRef ref) {
     std::shared_ptr<LogStreamState> s = ref.record ? ref.record->state : g_logHandles.Get(ref.slot);
-    if (s && s->owner != getpid()) s.reset();  // a record inherited from another process is empty
+    if (s && s->owner != SysProcessId()) s.reset();  // a record inherited from another process is empty
     return s;
 }
 
@@ -476,7 +476,7 @@ int LogOpen(LogRef stream, int options, std::string_view path, std::string_view 
             slot = stream.slot;
         }
         s->slot = slot;
-    } else if (stream.record->state && stream.record->state->owner == getpid()) {
+    } else if (stream.record->state && stream.record->state->owner == SysProcessId()) {
         return E_BUSY;
     }
 
