@@ -29,6 +29,7 @@
 namespace {
 
 constexpr int kLineSize = 2048;  // a log line holds at most 2048 bytes
+constexpr std::size_t kWriterQueueBytes = std::size_t(4) << 20;  // trace bytes waiting for a stream's writer
 
 // Module text of the trace files' header line.
 constexpr const char* kLibVersion = "23.063";
@@ -102,6 +103,9 @@ int OpenStream(TraceSet& ts, LogStream& stream, bool& isOpen, int fileKind, int 
         for (const std::string& line : ts.header)
             LogWriteText(__FILE__, __LINE__, nullptr, stream, LOG_W_VERBATIM, 1, "ID", line);
     }
+    // A disk write never holds up the line: the writes go to the stream's writer thread (and are
+    // written by the tracing thread itself, in order, when its queue is full).
+    LogSetWriter(stream, kWriterQueueBytes);
     isOpen = true;
     return 0;
 }
