@@ -18,7 +18,9 @@
 //   display thread     process-wide; the only thread that calls the display and extended trace
 //                      callbacks; joined at process exit.
 //   The API's receive-callback and send-result threads run the receive handler and the send-result
-//   handler; CommClose (stop thread) joins them.
+//   handler; CommClose (stop thread) joins them. Without a front end's reply decision the receive
+//   handler runs inline on the library's reading thread (COMM_OPEN_RECVINLINE) while no scenario
+//   program runs (a hand-over may wait; the running word holds inline receive back).
 //
 // Display rule (why no front end can deadlock with the core): producers never call the front end.
 // Every display line (and every extended trace line) is put, under the display lock, on the display

@@ -19,8 +19,15 @@
 // record 127 and then fexit is set, a waiting CommSend ends, the names of the shared sections go,
 // CommClose returns without waiting).
 //
+// Fast path (thread mode, private memory queues, HSMS line): a data message of CommSend is written to
+// the line by the calling thread (ContSendInline) and its result built in place; it is echoed on the
+// send-result queue only for a send-result callback. With COMM_OPEN_RECVINLINE the controller's reading
+// thread calls the receive callback itself when nothing is queued ahead and no callback runs (one
+// callback at a time either way: recvOrder); CommRecvInlineHold names a word that holds it back.
+//
 // Threads and ownership: the block belongs to the application. The receive callback runs on the
-// receive-callback thread, the send-result callback on the send-result thread; both threads, and the
+// receive-callback thread (or inline on the controller's reading thread), the send-result callback on
+// the send-result thread; both threads, and the
 // watch thread of program mode, are joined by CommClose (which must therefore not be called from
 // inside a callback: it answers E_BUSY there).
 // In thread mode the block owns the controller's ContControlBlock and joins its thread before the

@@ -63,6 +63,22 @@
 // serial line. A SECS-I line that opens its port sets xstat and notifies wakeCv, which releases the
 // send thread (it waits for the port before it takes requests).
 //
+// Fast path of thread mode (private memory queues, HSMS): a data message of the API is written by the
+// caller's thread (ContSendInline, under sendMutex, the line's write lock) unless requests of the API
+// still wait on the send queue; a message read may be handed to the receive callback by the thread that
+// read it (ContPutRecvMessage, COMM_OPEN_RECVINLINE) unless a record is queued or being delivered. The
+// send thread keeps the controller's own requests, SECS-I and the separate program.
+//
+// Copies of a message body (thread mode, private memory queues, HSMS):
+//   received  1 between the socket and the receive callback: the read into the receiving thread's
+//             record buffer, which the callback is handed (inline receive). A message that is queued
+//             (a record ahead of it, a callback that runs, inline receive off) costs 2 more: the put
+//             on the receive queue and the take into the callback thread's buffer.
+//   sent      0 before the kernel: written from the caller's buffer (inline send). Through the send
+//             queue 3: into the request record, onto the queue, off the queue.
+//   The simulator core adds 1 for a received body (into its reply buffer) and the definitions' parser
+//   2 (each value, then the definition pool); no buffer is cleared per message.
+//
 // Errors: operations return 0 or a negative code of ZQWResult.h (errno-style inside the controller; the
 // API normalises). Validated input: every record taken from the send queue is checked (its length
 // against the bytes delivered and XMSGSIZE, the comment layout against its length) before use.
