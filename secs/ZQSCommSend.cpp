@@ -97,6 +97,19 @@ bool InlineSend(const CommControlBlock& cb) {
            (cb.cfg.QUEMODE & (QM_MEMORY | QM_SHARED)) == QM_MEMORY && Hsms(cb);
 }
 
+// Puts a request of the API on the send queue; counted (CQ_OPT_API) where data messages may leave
+// inline, so that none overtakes it. The queue's result.
+int PutRequest(CommControlBlock& cb, ContRecord* rec, int length) {
+    const bool counted = InlineSend(cb);
+    if (counted) {
+        rec->opt |= CQ_OPT_API;
+        cb.user.sendQueued.fetch_add(1);
+    }
+    const int q = QSend(&cb.qs, cb.cfg.QUEMODE & QM_OVERWRITE, rec, length);
+    if (q < 0 && counted) cb.user.sendQueued.fetch_sub(1);
+    return q;
+}
+
 // ---- configuration re-read ---------------------------------------------------------------------------
 
 void CheckConfigFile(CommControlBlock& cb) {
@@ -284,9 +297,19 @@ int CommSend(CommControlBlock& cb, int mode, int devid, int sf, std::uint32_t xi
         return r->rtn < 0 ? static_cast<int>(r->rtn) : 0;
     };
 
+    // The end of every path that reached the line or the queue.
+    auto finish = [&](int result) {
+        if (hold) Unlock(cb.lockw);
+        cb.xeps0 = 800;
+        if (result == 0) result = WordResult(xid);
+        headerOut();
+        result = Normal(cb, result);
+        if (resultField < 0) Normal(cb, resultField);
+        return result;
+    };
+
     // A data message in thread mode leaves from this thread, without the send thread.
-    const bool counted = InlineSend(cb);
-    if (counted && req == CQ_DATA) {
+    if (req == CQ_DATA && InlineSend(cb)) {
         if (hold) Lock(cb.lockw);
         const int r = ContSendInline(*cb.cont, rec, body);
         if (r != CONT_INLINE_REFUSED) {
@@ -298,13 +321,7 @@ int CommSend(CommControlBlock& cb, int mode, int devid, int sf, std::uint32_t xi
             } else if (wait) {
                 result = takeResult(rec);
             }
-            if (hold) Unlock(cb.lockw);
-            cb.xeps0 = 800;
-            if (result == 0) result = WordResult(xid);
-            headerOut();
-            result = Normal(cb, result);
-            if (resultField < 0) Normal(cb, resultField);
-            return result;
+            return finish(result);
         }
         if (hold) Unlock(cb.lockw);
     }
@@ -314,14 +331,8 @@ int CommSend(CommControlBlock& cb, int mode, int devid, int sf, std::uint32_t xi
     std::memcpy(buf.rec(), rec, sizeof *rec);
     rec = buf.rec();
     if (len > 0) std::memcpy(buf.data(), body, static_cast<std::size_t>(len));
-    if (counted) {
-        rec->opt |= CQ_OPT_API;
-        cb.user.sendQueued.fetch_add(1);
-    }
     if (hold) Lock(cb.lockw);
-    int result =
-        QSend(&cb.qs, cb.cfg.QUEMODE & QM_OVERWRITE, rec, len > 0 ? CONT_REC_EXTRA + len : CONT_REC_HEAD);
-    if (result < 0 && counted) cb.user.sendQueued.fetch_sub(1);
+    int result = PutRequest(cb, rec, len > 0 ? CONT_REC_EXTRA + len : CONT_REC_HEAD);
     if (result >= 0) result = 0;
     if (result == 0 && wait) {
         cb.xeps0 = 700;
@@ -363,13 +374,7 @@ int CommSend(CommControlBlock& cb, int mode, int devid, int sf, std::uint32_t xi
             break;
         }
     }
-    if (hold) Unlock(cb.lockw);
-    cb.xeps0 = 800;
-    if (result == 0) result = WordResult(xid);
-    headerOut();
-    result = Normal(cb, result);
-    if (resultField < 0) Normal(cb, resultField);
-    return result;
+    return finish(result);
 }
 
 int CommSendError(CommControlBlock& cb, int mode, int devid, int sf, const MessageHeader* offending,
@@ -407,14 +412,7 @@ int CommSendComment(CommControlBlock& cb, int mode, const char* text, const char
     }
     if (textLen > 0) std::memcpy(buf.data() + CONT_COMMENT_NAME, text, textLen);
     // Counted like a queued send: a message sent after the comment must not overtake it in the trace.
-    const bool counted = InlineSend(cb);
-    if (counted) {
-        rec->opt |= CQ_OPT_API;
-        cb.user.sendQueued.fetch_add(1);
-    }
-    const int q = QSend(&cb.qs, cb.cfg.QUEMODE & QM_OVERWRITE, rec, CONT_REC_EXTRA + len);
-    if (q < 0 && counted) cb.user.sendQueued.fetch_sub(1);
-    return Normal(cb, q);
+    return Normal(cb, PutRequest(cb, rec, CONT_REC_EXTRA + len));
 }
 
 // ---- receive ----------------------------------------------------------------------------------------
