@@ -297,9 +297,9 @@ int CommSend(CommControlBlock& cb, int mode, int devid, int sf, std::uint32_t xi
         return r->rtn < 0 ? static_cast<int>(r->rtn) : 0;
     };
 
-    // The end of every path that reached the line or the queue.
-    auto finish = [&](int result) {
-        if (hold) Unlock(cb.lockw);
+    // The end of every path that reached the line or the queue (the W-result lock held when `locked`).
+    auto finish = [&](int result, bool locked) {
+        if (locked) Unlock(cb.lockw);
         cb.xeps0 = 800;
         if (result == 0) result = WordResult(xid);
         headerOut();
@@ -308,9 +308,10 @@ int CommSend(CommControlBlock& cb, int mode, int devid, int sf, std::uint32_t xi
         return result;
     };
 
-    // A data message in thread mode leaves from this thread, without the send thread.
+    // A data message in thread mode leaves from this thread, without the send thread. It waits for no
+    // echo, so it takes no W-result lock (the line's write lock orders the writers): a sender waiting for
+    // the echo of a queued request never holds it up.
     if (req == CQ_DATA && InlineSend(cb)) {
-        if (hold) Lock(cb.lockw);
         const int r = ContSendInline(*cb.cont, rec, body);
         if (r != CONT_INLINE_REFUSED) {
             int result = 0;
@@ -321,9 +322,8 @@ int CommSend(CommControlBlock& cb, int mode, int devid, int sf, std::uint32_t xi
             } else if (wait) {
                 result = takeResult(rec);
             }
-            return finish(result);
+            return finish(result, false);
         }
-        if (hold) Unlock(cb.lockw);
     }
 
     ContRecBuf buf;
@@ -374,7 +374,7 @@ int CommSend(CommControlBlock& cb, int mode, int devid, int sf, std::uint32_t xi
             break;
         }
     }
-    return finish(result);
+    return finish(result, hold);
 }
 
 int CommSendError(CommControlBlock& cb, int mode, int devid, int sf, const MessageHeader* offending,

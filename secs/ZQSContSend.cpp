@@ -146,7 +146,9 @@ int ContSendProc(ContControlBlock& cb) {
             r = E_INVAL;
         } else {
             cb.xeps2.store(400);
-            std::lock_guard<std::mutex> write(cb.sendMutex);
+            // A connect writes to no connection and may wait for the reading thread: not under the lock.
+            std::unique_lock<std::mutex> write(cb.sendMutex, std::defer_lock);
+            if (req != CQ_CONNECT) write.lock();
             r = ContLineRequest(cb, rec, n);
         }
         if (n >= CONT_REC_HEAD && (rec->opt & CQ_OPT_API) != 0 && cb.user != nullptr)
