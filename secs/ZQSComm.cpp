@@ -612,7 +612,7 @@ void CallbackRecvThread(void* argument) {
         {
             std::lock_guard<std::mutex> order(cb.recvOrder);
             DeliverRecv(cb, r, req, devid, sf, xid, h, body, blen);
-            cb.user.recvQueued.fetch_sub(1);
+            if (cb.xmode == COMM_XMODE_THREAD) cb.user.recvQueued.fetch_sub(1);
         }
         if (r == E_BADF || r == E_NOMEM || r == E_ACCES) break;
     }

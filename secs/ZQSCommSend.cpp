@@ -3,7 +3,9 @@
 // receive-callback thread, and the configuration re-read that a send triggers.
 //
 // Threads: any application thread may send; one sender at a time waits for its result (lockw) on the
-// send-result queue, INTER0 ms at a time, ending early on fexit, fbrk or a controller that is gone.
+// send-result queue, INTER0 ms at a time, ending early on fexit, fbrk or a controller that is gone. A
+// data message in thread mode (private memory queues, HSMS) is written by the sending thread itself
+// (ContSendInline) and waits for no echo.
 // The transaction-ID counter and the re-read run under the process lock lockp.
 //
 // Errors: every result passes CommNormalize; failures are kept in xerr. Validated input: record
