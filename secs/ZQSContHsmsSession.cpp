@@ -295,11 +295,15 @@ int SendData(ContControlBlock& cb, const HsmsConnPtr& conn, ContRecord* rec, con
     r = HsmsTXAdd(cb, h);
     if (r < 0) return r;
     const bool entry = r > 0;
+    // A primary is counted (and its reply time started) before it leaves: its reply may be read before
+    // this thread runs again, and a reply counted ahead of its primary would show as asynchronous.
+    const bool primary = (h.function & 1) != 0;
+    if (primary) Count(cb, STAT_SENT, h, body, rec->len);
     const int n = HsmsWrite(cb, conn, h, body, rec->len, Options(rec), __LINE__);
     if (entry) HsmsSearchDel(cb, AsReply(h), n >= 0, nullptr, 0);
     if (n >= 0) rec->header = h;
     if (n < 0) return n;
-    Count(cb, STAT_SENT, h, body, rec->len);
+    if (!primary) Count(cb, STAT_SENT, h, body, rec->len);
     ContSetRegister(cb, REG_LAST_SENT, h);
     return 0;
 }
