@@ -50,17 +50,25 @@ bool gPromptOpen = false;        // the last output was a prompt without its lin
 std::atomic<bool> gEcho{false};  // echo each line read (an input that is no terminal)
 
 // Writes text; a display line (`line`) that comes while a prompt waits starts on a line of its own.
-void Write(const std::string& text, bool line) {
+// Without `flush` the text stays in the stream's buffer until the next flush: the display thread's
+// lines are written together at the end of each of its batches (FlushDisplay).
+void Write(const std::string& text, bool line, bool flush = true) {
     std::lock_guard<std::mutex> lk(gOutMutex);
     std::FILE* f = Out();
     if (line && gPromptOpen) std::fputc('\n', f);
     std::fwrite(text.data(), 1, text.size(), f);
-    std::fflush(f);
+    if (flush) std::fflush(f);
     if (!text.empty()) gPromptOpen = text.back() != '\n';
 }
 
 void Emit(const std::string& text) {
     Write(text, true);
+}
+
+// The display thread's idle hook: what its batch gathered leaves in one write.
+void FlushDisplay() {
+    std::lock_guard<std::mutex> lk(gOutMutex);
+    std::fflush(Out());
 }
 
 // The operator's line was read: shown when the input does not echo it itself.
@@ -93,7 +101,7 @@ std::string Chomp(const char* line) {
 
 // Display callback: each line as it comes, with LF as its end.
 void DisplayLine(int, const char* line) {
-    Emit(Chomp(line) + "\n");
+    Write(Chomp(line) + "\n", true, false);
 }
 
 // Extended trace callback: the line's char, '#', then the line from its third character.
@@ -102,7 +110,7 @@ void ExTraceLine(int, const char* line) {
     std::string out(1, s.empty() ? ' ' : s[0]);
     out += '#';
     if (s.size() > 2) out += s.substr(2);
-    Emit(out + "\n");
+    Write(out + "\n", true, false);
 }
 
 // Prompt: what the simulator has shown so far first, then the prompt text (no line end).
@@ -399,6 +407,7 @@ struct Console {
 
 int Console::Start() {
     int step = 0;
+    SimSetDisplayIdleHook(FlushDisplay);
     const int rc = ZQSProc(options | SIM_OPT_CONSOLE, &step, s.ini.c_str(), s.sml.c_str(), s.ssl.c_str(),
                            s.section.c_str(), s.recvWait, nullptr, DisplayLine, nullptr, nullptr);
     if (rc < 0) {
@@ -787,6 +796,8 @@ int Console::Loop() {
 // ---------------------------------------------------------------------------------------------
 
 void ConsoleSetOutput(std::FILE* out) {
+    std::lock_guard<std::mutex> lk(gOutMutex);
+    std::fflush(Out());  // what the display thread gathered goes where it was meant to
     gOut.store(out);
 }
 

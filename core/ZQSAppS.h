@@ -18,7 +18,9 @@
 //   display thread     process-wide; the only thread that calls the display and extended trace
 //                      callbacks; joined at process exit.
 //   The API's receive-callback and send-result threads run the receive handler and the send-result
-//   handler; CommClose (stop thread) joins them.
+//   handler; CommClose (stop thread) joins them. Without a front end's reply decision the receive
+//   handler runs inline on the library's reading thread (COMM_OPEN_RECVINLINE) while no scenario
+//   program runs (a hand-over may wait; the running word holds inline receive back).
 //
 // Display rule (why no front end can deadlock with the core): producers never call the front end.
 // Every display line (and every extended trace line) is put, under the display lock, on the display
@@ -556,6 +558,25 @@ void SimExTraceHandler(void* argument, const TraceRecord& record);
 // Waits until every queued display line has been handed to its callback. 0; E_TIMEDOUT. From
 // inside a callback it returns at once.
 int SimDisplayFlush(int timeoutMs);
+// The display lines this thread produces while a group is open are put on the display queue together
+// when it closes (or at Flush): one wake-up of the display thread for all the lines of one received
+// message and its reply. A group opened inside another adds to the outer one.
+struct QueuedLine;
+class SimDisplayGroup {
+  public:
+    SimDisplayGroup();
+    ~SimDisplayGroup();
+    SimDisplayGroup(const SimDisplayGroup&) = delete;
+    SimDisplayGroup& operator=(const SimDisplayGroup&) = delete;
+    void Flush();  // puts what the group holds now (before this thread waits for anyone)
+
+  private:
+    std::vector<QueuedLine> lines_;
+    bool owner_ = false;
+};
+// Called by the display thread after each batch of lines it handed out (null: none). A front end that
+// gathers the lines of its callbacks writes them there, so that a batch costs one write.
+void SimSetDisplayIdleHook(void (*fn)());
 // The display lock of the simulation (multi-line output of the scenario engine).
 void SimDisplayLock();
 void SimDisplayUnlock();

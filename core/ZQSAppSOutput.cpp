@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <atomic>
 #include <deque>
 #include <thread>
 
@@ -26,16 +27,18 @@
 #include "ZQWCode.h"
 #include "ZQWSleep.h"
 
-namespace {
-
-constexpr int kExTraceBacklog = 20000;  // extended trace lines waiting at most
-
+// One display line waiting for the display thread.
 struct QueuedLine {
     SimDisplayFn fn;
     int highlight;
     bool extrace;
     std::string text;
 };
+
+namespace {
+
+constexpr int kExTraceBacklog = 20000;  // extended trace lines waiting at most
+
 
 // The display queue and its thread.
 class DisplayQueue {
@@ -51,26 +54,32 @@ class DisplayQueue {
 
     void Put(std::vector<QueuedLine>& lines) {
         if (lines.empty()) return;
-        std::lock_guard<std::mutex> lk(m_);
-        if (stop_) return;
-        for (QueuedLine& l : lines) {
-            if (l.extrace) {
-                if (exQueued_ >= kExTraceBacklog) {
-                    ++exDropped_;
-                    continue;
-                }
-                if (exDropped_ > 0) {
-                    q_.push_back(
-                        {l.fn, 0, true, SimFormat("# %lld extended trace lines dropped\r\n", exDropped_)});
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            if (stop_) return;
+            for (QueuedLine& l : lines) {
+                if (l.extrace) {
+                    if (exQueued_ >= kExTraceBacklog) {
+                        ++exDropped_;
+                        continue;
+                    }
+                    if (exDropped_ > 0) {
+                        q_.push_back({l.fn, 0, true,
+                                      SimFormat("# %lld extended trace lines dropped\r\n", exDropped_)});
+                        ++exQueued_;
+                        exDropped_ = 0;
+                    }
                     ++exQueued_;
-                    exDropped_ = 0;
                 }
-                ++exQueued_;
+                q_.push_back(std::move(l));
             }
-            q_.push_back(std::move(l));
+            if (!th_.joinable()) th_ = std::thread([this] { Run(); });
+            // Only a thread that sleeps needs a wake-up: a busy one takes these lines with its next batch.
+            wake = sleeping_;
+            sleeping_ = false;
         }
-        if (!th_.joinable()) th_ = std::thread([this] { Run(); });
-        cv_.notify_one();
+        if (wake) cv_.notify_one();
     }
 
     int Flush(int timeoutMs) {
@@ -81,19 +90,31 @@ class DisplayQueue {
         return done ? 0 : E_TIMEDOUT;
     }
 
+    void SetIdleHook(void (*fn)()) { idleHook_.store(fn); }
+
   private:
+    // Takes every waiting line at once and hands them out in order; the front end's idle hook follows
+    // the last line of each batch (the console writes what it gathered in one call there).
     void Run() {
         std::unique_lock<std::mutex> lk(m_);
         runner_ = std::this_thread::get_id();
+        std::deque<QueuedLine> batch;
         for (;;) {
-            cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
+            while (!stop_ && q_.empty()) {
+                sleeping_ = true;
+                cv_.wait(lk);
+            }
+            sleeping_ = false;
             if (q_.empty()) break;  // stop requested and everything delivered
-            QueuedLine l = std::move(q_.front());
-            q_.pop_front();
-            if (l.extrace) --exQueued_;
+            batch.swap(q_);
+            for (const QueuedLine& l : batch)
+                if (l.extrace) --exQueued_;
             busy_ = true;
             lk.unlock();
-            if (l.fn) l.fn(l.highlight, l.text.c_str());
+            for (const QueuedLine& l : batch)
+                if (l.fn) l.fn(l.highlight, l.text.c_str());
+            batch.clear();
+            if (void (*hook)() = idleHook_.load()) hook();
             lk.lock();
             busy_ = false;
             if (q_.empty()) idle_.notify_all();
@@ -104,8 +125,9 @@ class DisplayQueue {
     std::mutex m_;
     std::condition_variable cv_, idle_;
     std::deque<QueuedLine> q_;
-    bool busy_ = false, stop_ = false;
+    bool busy_ = false, stop_ = false, sleeping_ = false;
     long long exQueued_ = 0, exDropped_ = 0;
+    std::atomic<void (*)()> idleHook_{nullptr};
     std::thread th_;
     std::thread::id runner_;
 };
@@ -114,6 +136,9 @@ DisplayQueue& Queue() {
     static DisplayQueue q;
     return q;
 }
+
+// The lines of an open display group of this thread (SimDisplayGroup), or null.
+thread_local std::vector<QueuedLine>* tGroup = nullptr;
 
 // Lines of one event, put on the queue together.
 struct Batch {
@@ -133,6 +158,11 @@ struct Batch {
 
     void Emit() {
         if (lines.empty()) return;
+        if (tGroup != nullptr) {
+            for (QueuedLine& l : lines) tGroup->push_back(std::move(l));
+            lines.clear();
+            return;
+        }
         std::lock_guard<std::recursive_mutex> lk(SimCA().displayLock);
         Queue().Put(lines);
         lines.clear();
@@ -619,6 +649,29 @@ void SimExTraceHandler(void* argument, const TraceRecord& record) {
 
 int SimDisplayFlush(int timeoutMs) {
     return Queue().Flush(timeoutMs);
+}
+
+SimDisplayGroup::SimDisplayGroup() {
+    if (tGroup == nullptr) {
+        tGroup = &lines_;
+        owner_ = true;
+    }
+}
+
+SimDisplayGroup::~SimDisplayGroup() {
+    Flush();
+    if (owner_) tGroup = nullptr;
+}
+
+void SimDisplayGroup::Flush() {
+    if (!owner_ || lines_.empty()) return;
+    std::lock_guard<std::recursive_mutex> lk(SimCA().displayLock);
+    Queue().Put(lines_);
+    lines_.clear();
+}
+
+void SimSetDisplayIdleHook(void (*fn)()) {
+    Queue().SetIdleHook(fn);
 }
 
 void SimDisplayLock() {

@@ -547,6 +547,9 @@ void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
     ZQSSCAcb& ca = SimCA();
     ZQSSSAcb& sa = SimSA();
     const CommCallbackRecord& rec = *record;
+    // The lines of the message and of its reply reach the display thread together; they are put before
+    // anything waits for the scenario or the front end.
+    SimDisplayGroup group;
     const int ev = rec.event;
     const bool notice = ev >= CQ_EV_S9F1 && ev <= CQ_EV_S9F9;
     int status;
@@ -612,6 +615,7 @@ void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
     // one transaction. Only a message no WAIT took in time is answered as if it were not reserved.
     const bool scenario = sa.running.load() != 0;
     if (scenario && SimReserveMatch(sa, sfn) >= 0) {
+        group.Flush();
         const Handed h = HandOver(rec, sfn, len);
         if (h == Handed::kReleased || h == Handed::kKept) return;
         if (h == Handed::kTaken) {
@@ -673,6 +677,7 @@ void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
         }
         r.body = ca.rbuf.data();
         r.bodySize = size;
+        group.Flush();
         decision = ca.receive(&r);
         replyHeader = r.header;
         xopt = r.xopt;

@@ -535,8 +535,13 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
     // 5.-6. Open the library for the simulation.
     SetState(SIM_RUNNING);
     ca.deviceId.store(-1);
-    const int omode =
-        ((options & SIM_OPT_CONSOLE) ? 1 : 2) << COMM_OPEN_XAPP_SHIFT | COMM_XMODE_THREAD | COMM_OPEN_MIRROR;
+    // The receive handler runs on the thread that read the message unless it may wait: a front end's
+    // reply decision, or a running scenario program (the hand-over of a reserved message) hold it back.
+    const int omode = ((options & SIM_OPT_CONSOLE) ? 1 : 2) << COMM_OPEN_XAPP_SHIFT | COMM_XMODE_THREAD |
+                      COMM_OPEN_MIRROR | (receive == nullptr ? COMM_OPEN_RECVINLINE : 0);
+    CommRecvInlineHold(ca.cb, &sa.running);
+    // The extended trace callback is only called while the extended trace is on.
+    CommTraceOutlet(ca.cb, ca.exTrace.load() & 1);
     rc = CommOpen(ca.cb, omode, ca.ini, ca.section, SimReceiveHandler, gCA,
                   sendResult ? SimSendResultHandler : nullptr, gCA, SimExTraceHandler, gCA);
     if (rc < 0) {
@@ -802,6 +807,7 @@ int SimSetExTrace(int on, int mode, SimDisplayFn callback) {
         ca.exMode.store(mode);
         if (callback) ca.exCallback.store(callback);
     }
+    CommTraceOutlet(ca.cb, ca.exTrace.load() & 1);
     if (!SimIsOpen()) return 0;
     const int out = SimKey(ca.cb.cfg.TRCTOUT);
     const int level = SimKey(ca.cb.cfg.TRCTLEVEL);

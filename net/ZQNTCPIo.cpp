@@ -27,9 +27,13 @@ int NetRecv(const NetConn& conn, void* buffer, int size, int timeout, std::span<
     if (size <= 0 || buffer == nullptr) return E_INVAL;
     std::int64_t limit = NetTimeoutMs(timeout);
     auto deadline = Clock::now() + std::chrono::milliseconds(limit < 0 ? 0 : limit);
-    for (;;) {
-        int rc = NetWaitReadable(std::span<const int>(&conn.socket, 1), limit);
-        if (rc < 0) return rc;
+    // Bytes that are already there are taken at once: the wait comes only when the socket has none
+    // (a frame of a pipelined batch, or the body after its header, costs one call, not two).
+    for (bool first = true;; first = false) {
+        if (!first) {
+            int rc = NetWaitReadable(std::span<const int>(&conn.socket, 1), limit);
+            if (rc < 0) return rc;
+        }
         ssize_t n = recv(conn.socket, buffer, static_cast<std::size_t>(size), MSG_DONTWAIT);
         if (n > 0) {
             CopyPeer(conn, peer, port);
@@ -37,8 +41,8 @@ int NetRecv(const NetConn& conn, void* buffer, int size, int timeout, std::span<
         }
         if (n == 0) return EZ_CONNRESET;  // the peer closed the connection
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return NetLastError();
-        // Interrupted, or readiness that went away: wait again for what is left of the time-out.
-        if (limit >= 0) {
+        // Nothing yet, interrupted, or readiness that went away: wait for what is left of the time-out.
+        if (limit >= 0 && !first) {
             auto now = Clock::now();
             if (now >= deadline) return EZ_TIMEDOUT;
             limit = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();

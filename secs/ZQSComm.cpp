@@ -39,6 +39,8 @@ extern char** environ;
 
 namespace commi {
 
+thread_local const CommControlBlock* tInlineBlock = nullptr;  // the block whose callback runs inline here
+
 constexpr int kStartWaitMs = 5000;   // longest wait for the controller's start report
 constexpr int kCloseWaitMs = 10000;  // longest wait for the terminate reply
 constexpr int kChildExitMs = 2000;   // after the reply: longest wait for zqsc to exit by itself
@@ -113,6 +115,7 @@ void CommLogText(CommControlBlock& cb, const char* name, int level, const char* 
 
 bool OnCallbackThread(const CommControlBlock& cb) {
     const auto self = static_cast<unsigned long>(pthread_self());
+    if (tInlineBlock == &cb) return true;
     return (cb.thrRecv.running && cb.thrRecv.id == self) || (cb.thrSend.running && cb.thrSend.id == self);
 }
 
@@ -521,6 +524,57 @@ void ReportEnded(CommControlBlock& cb, int kind) {
     if (kind == COMM_CB_SEND && cb.cbsend != nullptr) cb.cbsend(cb.cbsendArg, &r);
 }
 
+// The receive callback for one record as RecvCore interpreted it (r its result, req its code).
+void DeliverRecv(CommControlBlock& cb, int r, int req, int devid, int sf, std::uint32_t xid,
+                 const MessageHeader& h, const std::uint8_t* body, int blen) {
+    CommCallbackRecord rec{};
+    rec.kind = COMM_CB_RECV;
+    const bool notice = (cb.xopt0.load() & 1) != 0;
+    if (cb.fshut.load() != 0) {
+        rec.event = CQ_TERMINATE;
+        rec.result = r;
+    } else if (notice) {
+        rec.event = req;
+        rec.result = r;
+    } else if (req != CQ_EV_MESSAGE) {
+        rec.event = -r - 900;
+        rec.result = 0;
+    } else {
+        rec.event = 0;
+        rec.result = r;
+    }
+    rec.devid = devid;
+    rec.sf = sf;
+    rec.xid = static_cast<std::int32_t>(xid);
+    rec.header = h;
+    rec.body = blen > 0 ? body : nullptr;
+    cb.cbrecv(cb.cbrecvArg, &rec);
+}
+
+}  // namespace commi
+
+bool commi::RecvInline(void* argument, ContRecord* rec) {
+    auto& cb = *static_cast<CommControlBlock*>(argument);
+    const std::atomic<int>* hold = cb.recvHold;
+    if (cb.user.recvInlineOn.load() == 0 || (hold != nullptr && hold->load() != 0)) return false;
+    // One callback at a time, and none ahead of a record still queued or being delivered.
+    std::unique_lock<std::mutex> order(cb.recvOrder, std::try_to_lock);
+    if (!order.owns_lock() || cb.user.recvQueued.load() != 0 || cb.fexit.load() != 0) return false;
+    const int n = CONT_REC_HEAD + std::max(0, rec->len);
+    int req = -1, devid = 0, sf = 0, blen = 0;
+    std::uint32_t xid = 0;
+    MessageHeader h{};
+    const std::uint8_t* body = nullptr;
+    const int r = RecordResult(cb, COMM_RECV_CALLBACK, rec, n, &devid, &sf, &xid, nullptr, 0, &h, req, &body,
+                               &blen);
+    tInlineBlock = &cb;
+    DeliverRecv(cb, r, req, devid, sf, xid, h, body, blen);
+    tInlineBlock = nullptr;
+    return true;
+}
+
+namespace commi {
+
 void CallbackRecvThread(void* argument) {
     auto& cb = *static_cast<CommControlBlock*>(argument);
     cb.sexec.fetch_or(1);
@@ -547,34 +601,19 @@ void CallbackRecvThread(void* argument) {
             }
             continue;
         }
-        CommCallbackRecord rec{};
-        rec.kind = COMM_CB_RECV;
         if (req < 0) {
             // The queue itself failed: reported once, then the thread ends.
+            CommCallbackRecord rec{};
+            rec.kind = COMM_CB_RECV;
             rec.result = r;
             cb.cbrecv(cb.cbrecvArg, &rec);
             break;
         }
-        const bool notice = (cb.xopt0.load() & 1) != 0;
-        if (cb.fshut.load() != 0) {
-            rec.event = CQ_TERMINATE;
-            rec.result = r;
-        } else if (notice) {
-            rec.event = req;
-            rec.result = r;
-        } else if (req != CQ_EV_MESSAGE) {
-            rec.event = -r - 900;
-            rec.result = 0;
-        } else {
-            rec.event = 0;
-            rec.result = r;
+        {
+            std::lock_guard<std::mutex> order(cb.recvOrder);
+            DeliverRecv(cb, r, req, devid, sf, xid, h, body, blen);
+            if (cb.xmode == COMM_XMODE_THREAD) cb.user.recvQueued.fetch_sub(1);
         }
-        rec.devid = devid;
-        rec.sf = sf;
-        rec.xid = static_cast<std::int32_t>(xid);
-        rec.header = h;
-        rec.body = blen > 0 ? body : nullptr;
-        cb.cbrecv(cb.cbrecvArg, &rec);
         if (r == E_BADF || r == E_NOMEM || r == E_ACCES) break;
     }
     cb.sexec.fetch_and(~1);
@@ -658,6 +697,13 @@ void ResetBlock(CommControlBlock& cb) {
     u.lineFd = 0;
     u.listenFd = u.connFd = u.serialFd = -1;
     u.traceConnected = u.xerr1 = u.ntx = 0;
+    u.traceOutlet = 1;
+    u.sendQueued = 0;
+    u.recvInline = nullptr;
+    u.recvInlineArg = nullptr;
+    u.recvInlineOn = 0;
+    u.recvQueued = 0;
+    cb.recvHold = nullptr;
     for (auto& r : u.reg) r.store(0);
     {
         std::lock_guard<std::mutex> lock(u.hostMutex);
@@ -872,6 +918,11 @@ int CommOpen(CommControlBlock& cb, int mode, const char* path, const char* secti
     cb.user.devst = &cb.cfg.devst;
     if (xmode == COMM_XMODE_THREAD) {
         cb.cont = std::make_unique<ContControlBlock>();
+        if ((mode & COMM_OPEN_RECVINLINE) != 0 && cb.cbrecv != nullptr && InlineSend(cb)) {
+            cb.user.recvInline = RecvInline;
+            cb.user.recvInlineArg = &cb;
+            cb.user.recvInlineOn = 1;
+        }
         ContStartArgs& a = cb.contArgs;
         a.ini = cb.cfg.xini;
         a.section = cb.cfg.xsect;

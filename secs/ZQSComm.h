@@ -19,8 +19,15 @@
 // record 127 and then fexit is set, a waiting CommSend ends, the names of the shared sections go,
 // CommClose returns without waiting).
 //
+// Fast path (thread mode, private memory queues, HSMS line): a data message of CommSend is written to
+// the line by the calling thread (ContSendInline) and its result built in place; it is echoed on the
+// send-result queue only for a send-result callback. With COMM_OPEN_RECVINLINE the controller's reading
+// thread calls the receive callback itself when nothing is queued ahead and no callback runs (one
+// callback at a time either way: recvOrder); CommRecvInlineHold names a word that holds it back.
+//
 // Threads and ownership: the block belongs to the application. The receive callback runs on the
-// receive-callback thread, the send-result callback on the send-result thread; both threads, and the
+// receive-callback thread (or inline on the controller's reading thread), the send-result callback on
+// the send-result thread; both threads, and the
 // watch thread of program mode, are joined by CommClose (which must therefore not be called from
 // inside a callback: it answers E_BUSY there).
 // In thread mode the block owns the controller's ContControlBlock and joins its thread before the
@@ -194,6 +201,8 @@ struct CommControlBlock {
     std::atomic<int> contGone{0};            // the controller has ended (reply or death seen)
     std::mutex childMutex;                   // child, readyFd
     std::mutex stateMutex;                   // status bookkeeping (sstat, devss)
+    std::mutex recvOrder;                    // held while the receive callback runs (either thread)
+    const std::atomic<int>* recvHold = nullptr;  // inline receive waits while this word is not 0
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -223,6 +232,15 @@ int CommSendComment(CommControlBlock& cb, int mode, const char* text, const char
 // Takes one record from the receive queue without waiting: body length, event result or -951.
 int CommRecv(CommControlBlock& cb, int mode, int* devid, int* sf, std::uint32_t* xid, std::uint8_t* buf,
              int buflen, MessageHeader* header);
+
+// Switches the trace callback given to CommOpen on or off (thread mode), before or during a session;
+// every close switches it on again. While it is off the controller formats no line for it. Returns the
+// previous setting (1 on, 0 off).
+int CommTraceOutlet(CommControlBlock& cb, int on);
+// The word that holds inline receive (COMM_OPEN_RECVINLINE) back: while it is not 0, received messages
+// take the receive queue and the callback thread. Set before CommOpen (null: none); it must outlive the
+// session. A simulator points it at the word that says its scenario runs (which may wait in the callback).
+void CommRecvInlineHold(CommControlBlock& cb, const std::atomic<int>* word);
 
 int CommStatus(CommControlBlock& cb);                   // xstat
 int CommDeviceStatus(CommControlBlock& cb, int devid);  // devst of that device; -19; 0 not open

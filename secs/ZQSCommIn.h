@@ -45,5 +45,14 @@ bool ControllerGone(CommControlBlock& cb);
 int RecvCore(CommControlBlock& cb, int mode, int waitMs, ContRecBuf& buf, int* devid, int* sf,
              std::uint32_t* xid, std::uint8_t* out, int outlen, MessageHeader* header, int& reqOut,
              const std::uint8_t** body, int* bodyLen);
+// The part of RecvCore after the take: a record of n bytes delivered (n >= CONT_REC_HEAD).
+int RecordResult(CommControlBlock& cb, int mode, ContRecord* rec, int n, int* devid, int* sf,
+                 std::uint32_t* xid, std::uint8_t* out, int outlen, MessageHeader* header, int& reqOut,
+                 const std::uint8_t** body, int* bodyLen);
+
+// Whether data messages may leave without the send thread (ZQSCommSend.cpp).
+bool InlineSend(const CommControlBlock& cb);
+// The controller's inline receive hook (ContUserBlock::recvInline; ZQSComm.cpp).
+bool RecvInline(void* argument, ContRecord* rec);
 
 }  // namespace commi

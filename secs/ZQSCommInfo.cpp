@@ -18,6 +18,14 @@ using namespace commi;
 
 // ---- state and information --------------------------------------------------------------------------
 
+int CommTraceOutlet(CommControlBlock& cb, int on) {
+    return cb.user.traceOutlet.exchange(on != 0 ? 1 : 0);
+}
+
+void CommRecvInlineHold(CommControlBlock& cb, const std::atomic<int>* word) {
+    cb.recvHold = word;
+}
+
 int CommStatus(CommControlBlock& cb) {
     return StateOf(cb);
 }

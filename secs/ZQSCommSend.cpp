@@ -3,7 +3,9 @@
 // receive-callback thread, and the configuration re-read that a send triggers.
 //
 // Threads: any application thread may send; one sender at a time waits for its result (lockw) on the
-// send-result queue, INTER0 ms at a time, ending early on fexit, fbrk or a controller that is gone.
+// send-result queue, INTER0 ms at a time, ending early on fexit, fbrk or a controller that is gone. A
+// data message in thread mode (private memory queues, HSMS) is written by the sending thread itself
+// (ContSendInline) and waits for no echo.
 // The transaction-ID counter and the re-read run under the process lock lockp.
 //
 // Errors: every result passes CommNormalize; failures are kept in xerr. Validated input: record
@@ -40,8 +42,15 @@ int RecvCore(CommControlBlock& cb, int mode, int waitMs, ContRecBuf& buf, int* d
                              : QRecv(&cb.qr, take, buf.bytes.get(), buf.size);
     if (n == EZ_NODATA) return E_NODATA;
     if (n < 0) return Normal(cb, n);
+    // A record taken by CommRecv is delivered now; the callback thread counts its own after the callback.
+    if ((mode & COMM_RECV_CALLBACK) == 0 && cb.xmode == COMM_XMODE_THREAD) cb.user.recvQueued.fetch_sub(1);
     if (n < CONT_REC_HEAD) return Normal(cb, E_INVAL);
-    ContRecord* rec = buf.rec();
+    return RecordResult(cb, mode, buf.rec(), n, devid, sf, xid, out, outlen, header, reqOut, body, bodyLen);
+}
+
+int RecordResult(CommControlBlock& cb, int mode, ContRecord* rec, int n, int* devid, int* sf,
+                 std::uint32_t* xid, std::uint8_t* out, int outlen, MessageHeader* header, int& reqOut,
+                 const std::uint8_t** body, int* bodyLen) {
     const int req = rec->req;
     reqOut = req;
     if (req == CQ_TERMINATE) {
@@ -56,8 +65,8 @@ int RecvCore(CommControlBlock& cb, int mode, int waitMs, ContRecBuf& buf, int* d
     if (sf != nullptr) *sf = MssgSFCode(h);
     if (xid != nullptr) *xid = MssgXidWord(h);
     if (out != nullptr && outlen > 0)
-        std::memcpy(out, buf.data(), static_cast<std::size_t>(std::min(len, outlen)));
-    if (body != nullptr) *body = buf.data();
+        std::memcpy(out, ContData(rec), static_cast<std::size_t>(std::min(len, outlen)));
+    if (body != nullptr) *body = ContData(rec);
     if (bodyLen != nullptr) *bodyLen = len;
     const bool notice = req >= CQ_EV_S9F1 && req <= CQ_EV_S9F9;
     if (notice)
@@ -81,6 +90,26 @@ int RecvCore(CommControlBlock& cb, int mode, int waitMs, ContRecBuf& buf, int* d
         result = -(900 + req);
     EventState(cb, req, rec->rtn, h.devid);
     return Normal(cb, result);
+}
+
+// Whether data messages may leave without the send thread: thread mode with private memory queues on an
+// HSMS line. Requests of such a block that take the send queue are counted (CQ_OPT_API).
+bool InlineSend(const CommControlBlock& cb) {
+    return cb.xmode == COMM_XMODE_THREAD && cb.cont != nullptr &&
+           (cb.cfg.QUEMODE & (QM_MEMORY | QM_SHARED)) == QM_MEMORY && Hsms(cb);
+}
+
+// Puts a request of the API on the send queue; counted (CQ_OPT_API) where data messages may leave
+// inline, so that none overtakes it. The queue's result.
+int PutRequest(CommControlBlock& cb, ContRecord* rec, int length) {
+    const bool counted = InlineSend(cb);
+    if (counted) {
+        rec->opt |= CQ_OPT_API;
+        cb.user.sendQueued.fetch_add(1);
+    }
+    const int q = QSend(&cb.qs, cb.cfg.QUEMODE & QM_OVERWRITE, rec, length);
+    if (q < 0 && counted) cb.user.sendQueued.fetch_sub(1);
+    return q;
 }
 
 // ---- configuration re-read ---------------------------------------------------------------------------
@@ -203,15 +232,13 @@ int CommSend(CommControlBlock& cb, int mode, int devid, int sf, std::uint32_t xi
     if (len < 0 || (len > 0 && body == nullptr)) return Normal(cb, E_INVAL);
     if (len > ContKey(cb.cfg.XMSGSIZE)) return Normal(cb, E_2BIG);
 
-    // The record.
-    ContRecBuf buf;
-    if (ContRecBufAlloc(buf, CONT_REC_EXTRA + len) < 0) return Normal(cb, E_NOMEM);
-    ContRecord* rec = buf.rec();
+    // The record (its data is copied only when it takes the send queue).
+    ContRecord head{};
+    ContRecord* rec = &head;
     rec->req = static_cast<std::uint8_t>(req);
     rec->opt = CQ_OPT_ECHO;
     rec->len = len;
     if (topt != nullptr) std::memcpy(&rec->xopt, topt, sizeof rec->xopt);
-    if (len > 0) std::memcpy(buf.data(), body, static_cast<std::size_t>(len));
     if (!raw) {
         const bool primary = req == CQ_DATA && (sf & 1) != 0;
         if (primary && (mode & COMM_SEND_KEEPXID) == 0) {
@@ -253,10 +280,61 @@ int CommSend(CommControlBlock& cb, int mode, int devid, int sf, std::uint32_t xi
     cb.xeps0 = 600;
     const bool wait = cb.cbsend == nullptr && (mode & COMM_SEND_NOWAIT) == 0;
     const bool hold = cb.cbsend == nullptr;
-    if (hold) Lock(cb.lockw);
-    int result =
-        QSend(&cb.qs, cb.cfg.QUEMODE & QM_OVERWRITE, rec, len > 0 ? CONT_REC_EXTRA + len : CONT_REC_HEAD);
     int resultField = 0;
+    // The result of the request as echoed (by the send thread, or by the inline send in place).
+    auto takeResult = [&](const ContRecord* r) {
+        if (ContKey(cb.cfg.SRCID1) == ContKey(cb.cfg.SRCID0)) {
+            xid = MssgXidWord(r->header);
+            if (req == CQ_DATA && (sf & 1) != 0) {
+                LockHold lock(cb.lockp);
+                cb.xid = r->header.xid;
+            }
+            h.srcid = r->header.srcid;
+            h.xid = r->header.xid;
+        }
+        if (!hsms) MssgHeaderSetBlock(h, MssgHeaderBlock(r->header));
+        if (header != nullptr && !raw) *header = h;
+        CheckSendResult(cb, r->req, r->rtn, r->header.devid);
+        resultField = r->rtn;
+        return r->rtn < 0 ? static_cast<int>(r->rtn) : 0;
+    };
+
+    // The end of every path that reached the line or the queue (the W-result lock held when `locked`).
+    auto finish = [&](int result, bool locked) {
+        if (locked) Unlock(cb.lockw);
+        cb.xeps0 = 800;
+        if (result == 0) result = WordResult(xid);
+        headerOut();
+        result = Normal(cb, result);
+        if (resultField < 0) Normal(cb, resultField);
+        return result;
+    };
+
+    // A data message in thread mode leaves from this thread, without the send thread. It waits for no
+    // echo, so it takes no W-result lock (the line's write lock orders the writers): a sender waiting for
+    // the echo of a queued request never holds it up.
+    if (req == CQ_DATA && InlineSend(cb)) {
+        const int r = ContSendInline(*cb.cont, rec, body);
+        if (r != CONT_INLINE_REFUSED) {
+            int result = 0;
+            if (cb.cbsend != nullptr) {
+                // The send-result callback sees it as it would see the send thread's echo.
+                const int q = QSend(&cb.qc, cb.cfg.QUEMODE & QM_OVERWRITE, rec, CONT_REC_HEAD);
+                if (q < 0) result = q;
+            } else if (wait) {
+                result = takeResult(rec);
+            }
+            return finish(result, false);
+        }
+    }
+
+    ContRecBuf buf;
+    if (ContRecBufAlloc(buf, CONT_REC_EXTRA + len) < 0) return Normal(cb, E_NOMEM);
+    std::memcpy(buf.rec(), rec, sizeof *rec);
+    rec = buf.rec();
+    if (len > 0) std::memcpy(buf.data(), body, static_cast<std::size_t>(len));
+    if (hold) Lock(cb.lockw);
+    int result = PutRequest(cb, rec, len > 0 ? CONT_REC_EXTRA + len : CONT_REC_HEAD);
     if (result >= 0) result = 0;
     if (result == 0 && wait) {
         cb.xeps0 = 700;
@@ -294,30 +372,11 @@ int CommSend(CommControlBlock& cb, int mode, int devid, int sf, std::uint32_t xi
             if (req == CQ_DATA && (mode & COMM_SEND_MATCHHDR) != 0 &&
                 std::memcmp(&r->header, &h, sizeof h) != 0)
                 continue;
-            if (ContKey(cb.cfg.SRCID1) == ContKey(cb.cfg.SRCID0)) {
-                xid = MssgXidWord(r->header);
-                if (req == CQ_DATA && (sf & 1) != 0) {
-                    LockHold lock(cb.lockp);
-                    cb.xid = r->header.xid;
-                }
-                h.srcid = r->header.srcid;
-                h.xid = r->header.xid;
-            }
-            if (!hsms) MssgHeaderSetBlock(h, MssgHeaderBlock(r->header));
-            if (header != nullptr && !raw) *header = h;
-            CheckSendResult(cb, r->req, r->rtn, r->header.devid);
-            resultField = r->rtn;
-            result = r->rtn < 0 ? r->rtn : 0;
+            result = takeResult(r);
             break;
         }
     }
-    if (hold) Unlock(cb.lockw);
-    cb.xeps0 = 800;
-    if (result == 0) result = WordResult(xid);
-    headerOut();
-    result = Normal(cb, result);
-    if (resultField < 0) Normal(cb, resultField);
-    return result;
+    return finish(result, hold);
 }
 
 int CommSendError(CommControlBlock& cb, int mode, int devid, int sf, const MessageHeader* offending,
@@ -354,7 +413,8 @@ int CommSendComment(CommControlBlock& cb, int mode, const char* text, const char
         StrCopyField(reinterpret_cast<char*>(buf.data()), CONT_COMMENT_NAME, base);
     }
     if (textLen > 0) std::memcpy(buf.data() + CONT_COMMENT_NAME, text, textLen);
-    return Normal(cb, QSend(&cb.qs, cb.cfg.QUEMODE & QM_OVERWRITE, rec, CONT_REC_EXTRA + len));
+    // Counted like a queued send: a message sent after the comment must not overtake it in the trace.
+    return Normal(cb, PutRequest(cb, rec, CONT_REC_EXTRA + len));
 }
 
 // ---- receive ----------------------------------------------------------------------------------------

@@ -388,10 +388,30 @@ void ContHousekeeping(ContControlBlock& cb, std::int64_t now) {
 
 // ---- records ----------------------------------------------------------------------------------------
 
+namespace {
+// A put on the receive queue, counted for the API when it shares this process (ContUserBlock::recvQueued).
+int PutRecvCounted(ContControlBlock& cb, const ContRecord* rec, int len) {
+    if (cb.user != nullptr) cb.user->recvQueued.fetch_add(1);
+    const int q = QSend(cb.qr, PutMode(cb), rec, len);
+    if (q < 0 && cb.user != nullptr) cb.user->recvQueued.fetch_sub(1);
+    return q;
+}
+}  // namespace
+
 int ContPutRecvRecord(ContControlBlock& cb, ContRecord* rec) {
     if (cb.qr == nullptr) return E_BADF;
     const int len = rec->len > 0 ? CONT_REC_EXTRA + rec->len : CONT_REC_HEAD;
-    return QSend(cb.qr, PutMode(cb), rec, len);
+    return PutRecvCounted(cb, rec, len);
+}
+
+int ContPutRecvMessage(ContControlBlock& cb, ContRecord* rec) {
+    if (cb.qr == nullptr) return E_BADF;
+    const int len = rec->len > 0 ? CONT_REC_EXTRA + rec->len : CONT_REC_HEAD;
+    ContUserBlock* u = cb.user;
+    if (u != nullptr && u->recvInline != nullptr && u->recvQueued.load() == 0 &&
+        u->recvInline(u->recvInlineArg, rec))
+        return len;
+    return PutRecvCounted(cb, rec, len);
 }
 
 namespace {
@@ -412,6 +432,7 @@ int PutBuilt(ContControlBlock& cb, QueueContext* q, int req, int opt, int rtn, c
     rec->rtn = static_cast<std::int16_t>(rtn);
     rec->len = len;
     if (header != nullptr) rec->header = *header;
+    if (q == cb.qr) return PutRecvCounted(cb, rec, len > 0 ? CONT_REC_EXTRA + len : CONT_REC_HEAD);
     return QSend(q, PutMode(cb), rec, len > 0 ? CONT_REC_EXTRA + len : CONT_REC_HEAD);
 }
 }  // namespace
@@ -627,6 +648,7 @@ int ContMain(ContControlBlock& cb, const ContStartArgs& args) {
     cb.watchParent = args.watchParent;
     cb.trace.callback = args.trace;
     cb.trace.callbackArgument = args.traceArgument;
+    cb.trace.callbackGate = args.user != nullptr ? &args.user->traceOutlet : nullptr;
 
     int rc = ContOpen(cb, args.ini, args.section, args.qr, args.qs, args.qc);
     if (rc < 0) {
@@ -651,6 +673,7 @@ int ContMain(ContControlBlock& cb, const ContStartArgs& args) {
     rc = ContLineOpen(cb);
     if (rc == 0) rc = StartLineThread(cb, cb.thrRecv, RecvThread, 1, "receive", "ZQSCThreadRecv");
     if (rc == 0) rc = StartLineThread(cb, cb.thrSend, SendThread, 2, "send", "ZQSCThreadSend");
+    if (rc == 0) ContSetInline(cb, true);
 
     if (rc == 0) {
         // The first housekeeping runs in the first pass; the start is reported after it, so that an
@@ -684,6 +707,7 @@ int ContMain(ContControlBlock& cb, const ContStartArgs& args) {
     Step(cb.xeps0, 900);
     ServeStatistics(cb);  // a request made just before the stop is still honoured
     ContSetExit(cb);
+    ContSetInline(cb, false);
     if (cb.thrRecv.running) ThreadWait(cb.thrRecv);
     if (cb.thrSend.running) ThreadWait(cb.thrSend);
     ContThreadJoinAll(cb);

@@ -63,6 +63,22 @@
 // serial line. A SECS-I line that opens its port sets xstat and notifies wakeCv, which releases the
 // send thread (it waits for the port before it takes requests).
 //
+// Fast path of thread mode (private memory queues, HSMS): a data message of the API is written by the
+// caller's thread (ContSendInline, under sendMutex, the line's write lock) unless requests of the API
+// still wait on the send queue; a message read may be handed to the receive callback by the thread that
+// read it (ContPutRecvMessage, COMM_OPEN_RECVINLINE) unless a record is queued or being delivered. The
+// send thread keeps the controller's own requests, SECS-I and the separate program.
+//
+// Copies of a message body (thread mode, private memory queues, HSMS):
+//   received  1 between the socket and the receive callback: the read into the receiving thread's
+//             record buffer, which the callback is handed (inline receive). A message that is queued
+//             (a record ahead of it, a callback that runs, inline receive off) costs 2 more: the put
+//             on the receive queue and the take into the callback thread's buffer.
+//   sent      0 before the kernel: written from the caller's buffer (inline send). Through the send
+//             queue 3: into the request record, onto the queue, off the queue.
+//   The simulator core adds 1 for a received body (into its reply buffer) and the definitions' parser
+//   2 (each value, then the definition pool); no buffer is cleared per message.
+//
 // Errors: operations return 0 or a negative code of ZQWResult.h (errno-style inside the controller; the
 // API normalises). Validated input: every record taken from the send queue is checked (its length
 // against the bytes delivered and XMSGSIZE, the comment layout against its length) before use.
@@ -117,6 +133,7 @@ inline int ContBodyMax(std::int32_t xmsgsize) {
 
 constexpr std::uint8_t CQ_OPT_ECHO = 0x01;     // echo the record with its result on the send-result queue
 constexpr std::uint8_t CQ_OPT_NOCHECK = 0x02;  // skip the state check of the request
+constexpr std::uint8_t CQ_OPT_API = 0x04;      // put by an API that counts it (ContUserBlock::sendQueued)
 
 inline std::uint8_t* ContData(ContRecord* r) {
     return reinterpret_cast<std::uint8_t*>(r) + CONT_REC_HEAD;
@@ -215,6 +232,10 @@ constexpr int COMM_XMODE_QUEUES = 1;      //   another party runs it
 constexpr int COMM_XMODE_THREAD = 2;      //   a thread of this process
 constexpr int COMM_XMODE_PROGRAM = 3;     //   the separate program zqsc
 constexpr int COMM_OPEN_MIRROR = 0x1000;  // with thread mode: the controller mirrors xstat/devst here
+// With thread mode and private memory queues on an HSMS line: the thread that reads a message calls the
+// receive callback itself when nothing is queued ahead of it and no callback runs; otherwise the message
+// is queued for the callback thread as always. Only for a callback that never waits long.
+constexpr int COMM_OPEN_RECVINLINE = 0x2000;
 constexpr int COMM_OPEN_MDLOCK = 0x4000;  // the definition table gets a lock of its own
 constexpr int COMM_OPEN_CONFIG = 0x8000;  // configuration only
 constexpr int COMM_OPEN_XAPP_SHIFT = 16;  // bits 16-17: xapp
@@ -242,6 +263,15 @@ struct ContUserBlock {
     std::atomic<int> traceConnected{0};  // trace listener connected
     std::atomic<int> xerr1{0};           // -7 after a message longer than XMSGSIZE
     std::atomic<int> ntx{0};             // open transactions
+    std::atomic<int> traceOutlet{1};     // 0: the trace callback is not called (nothing formatted for it)
+    std::atomic<int> sendQueued{0};      // records with CQ_OPT_API put and not yet served by the send thread
+    // Inline receive (COMM_OPEN_RECVINLINE): the API's hook, written before the controller starts; it
+    // returns true when it has delivered the record itself. recvQueued counts the records put on the
+    // receive queue and not yet delivered.
+    bool (*recvInline)(void* argument, ContRecord* rec) = nullptr;
+    void* recvInlineArg = nullptr;
+    std::atomic<int> recvInlineOn{0};
+    std::atomic<int> recvQueued{0};
     std::atomic<std::uint64_t> reg[REG_COUNT] = {};
     std::mutex hostMutex;  // guards ahost
     char ahost[64] = {};   // peer address of the current connection
@@ -379,6 +409,11 @@ struct ContControlBlock {
 
     ThreadHandle thrRecv, thrSend;
     std::mutex auxMutex;
+
+    // The line's write lock: the send thread holds it while it serves a line request, an inline sender
+    // (ContSendInline) while it writes. inlineOpen (under it) is set while both line threads run.
+    std::mutex sendMutex;
+    bool inlineOpen = false;
     std::vector<std::unique_ptr<ContAuxThread>> aux;  // auxiliary threads (auxMutex)
 };
 
@@ -429,6 +464,8 @@ int ContPutSend(ContControlBlock& cb, int req, int opt, int rtn, const MessageHe
                 const std::uint8_t* data, int len);
 // Puts a record that is already built (rec->len bytes of data follow it) on the receive queue.
 int ContPutRecvRecord(ContControlBlock& cb, ContRecord* rec);
+// The same for a message just read, which the API may take inline (COMM_OPEN_RECVINLINE) on this thread.
+int ContPutRecvMessage(ContControlBlock& cb, ContRecord* rec);
 
 // The user control word (0 without a user block) and its request bits.
 int ContUserControl(const ContControlBlock& cb);
@@ -472,6 +509,18 @@ void ContLog(ContControlBlock& cb, int level, const char* category, const char* 
     __attribute__((format(printf, 4, 5)));
 void ContLogError(ContControlBlock& cb, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Inline send of a data message from an API thread, without the send thread (thread mode with private
+// queues, HSMS): the data handler the send thread runs, under the line's write lock, with the same
+// checks. rec is the request record without its data; body holds its rec->len bytes. On return rec's
+// header is the header as sent and rtn the result. Returns the result (0 or a negative code), or
+// CONT_INLINE_REFUSED when the request must take the send queue instead: a SECS-I line, a controller
+// that is not running or is ending, or requests of the API still waiting on the send queue (order).
+constexpr int CONT_INLINE_REFUSED = 2;
+int ContSendInline(ContControlBlock& cb, ContRecord* rec, const std::uint8_t* body);
+// Opens inline sending (both line threads run) or closes it (the controller stops: an inline sender that
+// is writing is waited for).
+void ContSetInline(ContControlBlock& cb, bool open);
+
 // The send procedure of the send thread: takes requests until the connection is lost (0), fexit is set
 // or the buffer cannot be had (1), or a queue fails (its code).
 int ContSendProc(ContControlBlock& cb);
@@ -499,6 +548,8 @@ int ContLineRecv(ContControlBlock& cb);
 // header (as actually sent). Result: 0 on success (byte counts go to the trace only), 1 when this
 // connection is over, or a negative code (echoed to the API).
 int ContLineRequest(ContControlBlock& cb, ContRecord* rec, int recLength);
+// The data handler alone, with the body apart from the record (HSMS; ContSendInline).
+int ContLineSendData(ContControlBlock& cb, ContRecord* rec, const std::uint8_t* body);
 // End of one send procedure with its result: HSMS TCPShutdown (and the listening socket when the
 // result is not 0 or fexit is set); SECS-I all states to 0.
 void ContLineEnd(ContControlBlock& cb, int result);

@@ -133,6 +133,8 @@ void HsmsClearReport(ContControlBlock& cb);
 int HsmsRecvMessage(ContControlBlock& cb, ContRecord* rec, int& reject);
 // Handler of a send request (0-9, 71-76, 92, 97-99) on the current connection.
 int HsmsSendRequest(ContControlBlock& cb, const HsmsConnPtr& conn, ContRecord* rec, int recLength);
+// The data handler with the body apart from the record (ContLineSendData).
+int HsmsSendData(ContControlBlock& cb, const HsmsConnPtr& conn, ContRecord* rec, const std::uint8_t* body);
 // Puts a Reject.req request for a received header on the send queue ("SendRejectMessage").
 int HsmsSendReject(ContControlBlock& cb, const MessageHeader& rejected, int reason);
 

@@ -855,6 +855,11 @@ int ContLineRequest(ContControlBlock& cb, ContRecord* rec, int recLength) {
     return r;
 }
 
+int ContLineSendData(ContControlBlock& cb, ContRecord* rec, const std::uint8_t* body) {
+    // A data message never ends the connection from the sending side (no result 1).
+    return HsmsSendData(cb, HsmsCurrent(cb), rec, body);
+}
+
 void ContLineEnd(ContControlBlock& cb, int result) {
     if (!Hsms(cb)) {
         ContSecsEnd(cb, result);

@@ -197,7 +197,7 @@ int RecvData(ContControlBlock& cb, ContRecord* rec, int& reject) {
     // Counted before it is handed on: an automatic reply can come back before this thread runs again,
     // and a reply counted ahead of its primary would show as an unexpected (Async) message.
     Count(cb, STAT_RECV, h, ContData(rec), rec->len);
-    const int q = ContPutRecvRecord(cb, rec);
+    const int q = ContPutRecvMessage(cb, rec);
     if (q < 0) return q;
     return mark;
 }
@@ -282,7 +282,7 @@ const TcpSendOptions* Options(const ContRecord* rec) {
     return (rec->xopt.xmod & TCP_OPT_ON) != 0 ? &rec->xopt : nullptr;
 }
 
-int SendData(ContControlBlock& cb, const HsmsConnPtr& conn, ContRecord* rec) {
+int SendData(ContControlBlock& cb, const HsmsConnPtr& conn, ContRecord* rec, const std::uint8_t* body) {
     MessageHeader h = rec->header;
     const int index = HsmsPerDevice(cb) ? HsmsDeviceIndex(cb, h.devid) : -1;
     int r = CheckState(cb, rec, index, 3, 3);
@@ -295,11 +295,15 @@ int SendData(ContControlBlock& cb, const HsmsConnPtr& conn, ContRecord* rec) {
     r = HsmsTXAdd(cb, h);
     if (r < 0) return r;
     const bool entry = r > 0;
-    const int n = HsmsWrite(cb, conn, h, ContData(rec), rec->len, Options(rec), __LINE__);
+    // A primary is counted (and its reply time started) before it leaves: its reply may be read before
+    // this thread runs again, and a reply counted ahead of its primary would show as asynchronous.
+    const bool primary = (h.function & 1) != 0;
+    if (primary) Count(cb, STAT_SENT, h, body, rec->len);
+    const int n = HsmsWrite(cb, conn, h, body, rec->len, Options(rec), __LINE__);
     if (entry) HsmsSearchDel(cb, AsReply(h), n >= 0, nullptr, 0);
     if (n >= 0) rec->header = h;
     if (n < 0) return n;
-    Count(cb, STAT_SENT, h, ContData(rec), rec->len);
+    if (!primary) Count(cb, STAT_SENT, h, body, rec->len);
     ContSetRegister(cb, REG_LAST_SENT, h);
     return 0;
 }
@@ -547,7 +551,7 @@ int HsmsSendRequest(ContControlBlock& cb, const HsmsConnPtr& conn, ContRecord* r
     (void)recLength;
     switch (rec->req) {
         case CQ_DATA:
-            return SendData(cb, conn, rec);
+            return SendData(cb, conn, rec, ContData(rec));
         case CQ_SELECT_REQ:
         case CQ_T_SELECT_REQ:
         case CQ_SELECT:
@@ -577,6 +581,10 @@ int HsmsSendRequest(ContControlBlock& cb, const HsmsConnPtr& conn, ContRecord* r
         default:
             return E_INVAL;
     }
+}
+
+int HsmsSendData(ContControlBlock& cb, const HsmsConnPtr& conn, ContRecord* rec, const std::uint8_t* body) {
+    return SendData(cb, conn, rec, body);
 }
 
 int HsmsSendReject(ContControlBlock& cb, const MessageHeader& rejected, int reason) {

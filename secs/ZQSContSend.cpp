@@ -2,8 +2,12 @@
 // them, dispatches them (line requests to ContLineRequest, comments to the trace, terminate to fexit),
 // echoes their results on the send-result queue and ends when the connection is over.
 //
-// Threads: runs on the send thread only; its record buffer is its own. It waits on the send queue for
-// INTER0 ms at a time (woken at once by a put or by QWake from ContSetExit).
+// Threads: ContSendProc runs on the send thread only; its record buffer is its own. It waits on the send
+// queue for INTER0 ms at a time (woken at once by a put or by QWake from ContSetExit). ContSendInline
+// runs on an API thread (thread mode): it serves one data message without the queue, under the line's
+// write lock (sendMutex), which the send thread also holds while it serves a line request, so that one
+// writer at a time uses the connection. It refuses (and the request takes the queue) while requests of
+// the API wait on the send queue, so that the API's messages leave in the order they were given.
 //
 // Errors: a queue failure is logged with the progress markers and ends the procedure with its code; a
 // record that is too short or whose length does not match the bytes delivered is answered -22 and
@@ -58,6 +62,33 @@ void Comment(ContControlBlock& cb, const ContRecord* rec, int delivered) {
 }
 
 }  // namespace
+
+int ContSendInline(ContControlBlock& cb, ContRecord* rec, const std::uint8_t* body) {
+    if (rec->req != CQ_DATA) return CONT_INLINE_REFUSED;
+    if (cb.user != nullptr && cb.user->sendQueued.load() != 0) return CONT_INLINE_REFUSED;
+    std::lock_guard<std::mutex> write(cb.sendMutex);
+    if (!cb.inlineOpen || cb.fexit.load() != 0 || cb.secs) return CONT_INLINE_REFUSED;
+    cb.xeps2.store(300);
+    ContLog(cb, 5, "SX",
+            "%sProc 3.00 sf=0x%04x xid=0x%08x Send request (%3d,%d)  xstat=%d  Q.rec=%d .tm=%d .len=%d",
+            "SendHSMS", MssgSFCode(rec->header), static_cast<unsigned>(MssgXidWord(rec->header)), rec->req,
+            rec->opt, cb.xstat.load(), 0, 0, CONT_REC_HEAD + rec->len);
+    int r;
+    if (rec->len < 0 || rec->len > ContBodyMax(ContKey(cb.cfg.XMSGSIZE)) || (rec->len > 0 && body == nullptr)) {
+        r = E_INVAL;
+    } else {
+        cb.xeps2.store(400);
+        r = ContLineSendData(cb, rec, body);
+    }
+    cb.xeps2.store(500);
+    rec->rtn = static_cast<std::int16_t>(r < -32768 ? -32768 : r);
+    return r;
+}
+
+void ContSetInline(ContControlBlock& cb, bool open) {
+    std::lock_guard<std::mutex> write(cb.sendMutex);
+    cb.inlineOpen = open;
+}
 
 int ContSendProc(ContControlBlock& cb) {
     const bool hsms = (ContKey(cb.cfg.SECSMODE) & SECSMODE_HSMS) != 0;
@@ -115,8 +146,13 @@ int ContSendProc(ContControlBlock& cb) {
             r = E_INVAL;
         } else {
             cb.xeps2.store(400);
+            // A connect writes to no connection and may wait for the reading thread: not under the lock.
+            std::unique_lock<std::mutex> write(cb.sendMutex, std::defer_lock);
+            if (req != CQ_CONNECT) write.lock();
             r = ContLineRequest(cb, rec, n);
         }
+        if (n >= CONT_REC_HEAD && (rec->opt & CQ_OPT_API) != 0 && cb.user != nullptr)
+            cb.user->sendQueued.fetch_sub(1);
         cb.xeps2.store(500);
         if (n >= CONT_REC_HEAD && (rec->opt & CQ_OPT_ECHO) != 0) {
             rec->rtn = static_cast<std::int16_t>(r < -32768 ? -32768 : r);

@@ -21,6 +21,8 @@
 // copies more than the caller's buffer holds.
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "ZQSLib.h"
@@ -56,12 +58,18 @@ int ParseActual(MDTable* t, const uint8_t* body, int len) {
     MssgObject mo;
     int rc = MssgGetOpen(&mo, MSSG_OPT_MAXLEN, body, len, nullptr, std::max(len, t->xmsgsize));
     if (rc < 0) return rc;
-    std::vector<uint8_t> buf(size_t(len) + 1);
+    // One value at a time; not cleared first (a body of a megabyte would be cleared for every message):
+    // each value is taken as MssgGet wrote it, and a text gets its terminating zero here.
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size_t(len) + 1]);
+    if (!buf) {
+        MssgGetClose(&mo);
+        return E_NOMEM;
+    }
     std::vector<int32_t> open;  // elements left per open list
     while (true) {
         uint32_t form = 0;
         int esize = 0, count = 0;
-        rc = MssgGet(&mo, 0, &form, &esize, &count, buf.data(), int(buf.size()));
+        rc = MssgGet(&mo, 0, &form, &esize, &count, buf.get(), len + 1);
         if (rc == E_NODATA) {
             rc = 0;
             break;
@@ -98,7 +106,8 @@ int ParseActual(MDTable* t, const uint8_t* body, int len) {
         int bytes = MssgIsText(form) ? count : count * esize;
         int extra = MssgIsText(form) ? 1 : 0;  // text keeps a terminating zero byte
         if (bytes + extra > 0) {
-            int at = PoolAdd(t, buf.data(), bytes + extra);
+            if (extra != 0) buf[size_t(bytes)] = 0;
+            int at = PoolAdd(t, buf.get(), bytes + extra);
             if (at < 0) {
                 rc = at;
                 break;

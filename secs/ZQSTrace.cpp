@@ -29,6 +29,7 @@
 namespace {
 
 constexpr int kLineSize = 2048;  // a log line holds at most 2048 bytes
+constexpr std::size_t kWriterQueueBytes = std::size_t(4) << 20;  // trace bytes waiting for a stream's writer
 
 // Module text of the trace files' header line.
 constexpr const char* kLibVersion = "23.063";
@@ -102,6 +103,9 @@ int OpenStream(TraceSet& ts, LogStream& stream, bool& isOpen, int fileKind, int 
         for (const std::string& line : ts.header)
             LogWriteText(__FILE__, __LINE__, nullptr, stream, LOG_W_VERBATIM, 1, "ID", line);
     }
+    // A disk write never holds up the line: the writes go to the stream's writer thread (and are
+    // written by the tracing thread itself, in order, when its queue is full).
+    LogSetWriter(stream, kWriterQueueBytes);
     isOpen = true;
     return 0;
 }
@@ -133,7 +137,8 @@ void TakeWords(TraceSet& ts, const TraceSettings& s) {
 // Passes one line to the callback and the listener (level already checked).
 void Outlets(TraceSet& ts, int level, int kind, std::string_view text) {
     std::shared_ptr<TraceListener> listener = TraceListenerOf(ts);
-    if (ts.callback == nullptr && listener == nullptr) return;
+    const bool callback = TraceCallbackOn(ts);
+    if (!callback && listener == nullptr) return;
     int date = 0, time = 0, msec = 0;
     TimeStamp(&date, &time, &msec);
     std::string owned(text);
@@ -148,7 +153,7 @@ void Outlets(TraceSet& ts, int level, int kind, std::string_view text) {
         line += '\n';
         TraceListenerPut(*listener, std::move(line));
     }
-    if (ts.callback != nullptr) {
+    if (callback) {
         TraceRecord rec;
         rec.kind = kind;
         rec.date = date;
@@ -533,6 +538,10 @@ void TraceLog(TraceSet& ts, int streams, const char* source, int sourceLine, int
         LogWriteText(source, sourceLine, nullptr, ts.p, 0, level, category, text);
 }
 
+bool TraceCallbackOn(const TraceSet& ts) {
+    return ts.callback != nullptr && (ts.callbackGate == nullptr || ts.callbackGate->load() != 0);
+}
+
 int TraceFormatLine(const TraceSet& ts, char* out, std::size_t size, int kind, const MessageHeader* header,
                     const TraceLine& line, int lengthOrCode, const char* name) {
     if (out == nullptr || size == 0) return 0;
@@ -547,7 +556,7 @@ void TraceMessage(TraceSet& ts, int kind, const MessageHeader* header, const std
     const bool toP = (kind & TRACE_TO_P) != 0;
     // Nothing would receive the line (no stream open, no callback, no listener): no naming, listing or
     // formatting work on the message path.
-    if (toP ? !ts.pOpen : !ts.tOpen && !ts.eOpen && ts.callback == nullptr && TraceListenerOf(ts) == nullptr)
+    if (toP ? !ts.pOpen : !ts.tOpen && !ts.eOpen && !TraceCallbackOn(ts) && TraceListenerOf(ts) == nullptr)
         return;
     const int k = kind & 0x3F;
     const int base = (k >= 36 && k <= 39) ? TRACE_SEND : k;  // S9Fx copies count as SEND

@@ -198,6 +198,7 @@ struct TraceSet {
     CommControlBlock* definitions = nullptr;        // block whose message definitions name messages and items
     int (*normalize)(int code) = nullptr;           // public code of an internal one (error lines)
     const std::atomic<int>* userControl = nullptr;  // UCW_QUIET: no line at all
+    const std::atomic<int>* callbackGate = nullptr;  // 0 there: the callback is off for now
 
     // The listener in force. Writers take a reference under the guard, so that TraceApply can replace it
     // (and TraceClose end it) while other threads trace.
@@ -207,7 +208,10 @@ struct TraceSet {
     bool open = false;
 };
 
-// Hooks (callback, nameLookup, definitions, normalize, userControl) are set by the owner before other
+// Whether the trace callback is there and switched on (callbackGate): only then is a line formatted for it.
+bool TraceCallbackOn(const TraceSet& ts);
+
+// Hooks (callback, nameLookup, definitions, normalize, userControl, callbackGate) are set by the owner before other
 // threads trace and stay unchanged until TraceClose.
 //
 // Opens the trace: the t and e streams when TRCTOUT has LOG_CONSOLE or LOG_FILE, the p stream when

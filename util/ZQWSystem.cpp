@@ -6,7 +6,9 @@
 // never parses it; the outer shell is reaped at once and the command runs on as an orphan of init.
 #include "ZQWSystem.h"
 
+#include <pthread.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -59,6 +61,24 @@ int WaitChild(pid_t pid, int* exitStatus) {
     return 0;
 }
 }  // namespace
+
+namespace {
+std::atomic<int> g_pid{0};
+void ForgetPid() {
+    g_pid.store(0, std::memory_order_relaxed);
+}
+}  // namespace
+
+int SysProcessId() {
+    int pid = g_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        static const int registered = pthread_atfork(nullptr, nullptr, ForgetPid);
+        (void)registered;
+        pid = static_cast<int>(getpid());
+        g_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
 
 int SysLastError() {
     int e = errno;

@@ -20,6 +20,8 @@
 
 // Absolute value of the calling thread's last system error (errno).
 int SysLastError();
+// This process's id without a system call each time (kept up to date across fork).
+int SysProcessId();
 
 // Sets the multi-thread mode with 0 or 1; any other value only reads it. Returns the mode in force.
 int SysThreadMode(int mode);

@@ -13,10 +13,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 #include "ZQWCode.h"
 #include "ZQWHandle.h"
@@ -34,7 +38,115 @@ constexpr std::size_t kMaxPending = 4;
 constexpr std::size_t kBatchBytes = 256 * 1024;  // a batch is written at the latest at this size
 }  // namespace
 
+// The writer thread of a stream (LogSetWriter): file writes in the order they were handed over. Its own
+// mutex is a leaf lock, taken under the stream's lock or alone, never the other way round. Joined by
+// the stream's close (or its state's destruction).
+//
+// Write-behind: a writer that sleeps with an empty queue is woken by the first write; it then gathers
+// for at most kWriteBehindMs (or until kWakeBytes wait, or a drain asks) and writes the lot, so that a
+// busy line costs one wake-up of the writer per interval and not one per message.
+constexpr int kWriteBehindMs = 10;
+constexpr std::size_t kWakeBytes = 256 * 1024;
+
+class LogWriter {
+  public:
+    explicit LogWriter(std::size_t limit) : limit_(limit), owner_(SysProcessId()) {
+        th_ = std::make_unique<std::thread>([this] { Run(); });
+    }
+    ~LogWriter() {
+        if (owner_ != SysProcessId()) {
+            (void)th_.release();  // a copy inherited across fork: its thread is not in this process
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        th_->join();
+    }
+    LogWriter(const LogWriter&) = delete;
+    LogWriter& operator=(const LogWriter&) = delete;
+
+    // Queues the bytes for fd; when they do not fit, writes everything queued and then them here.
+    int Write(int fd, const char* p, std::size_t n) {
+        std::unique_lock<std::mutex> lk(m_);
+        if (queued_ + n > limit_) {
+            idle_.wait(lk, [&] { return !busy_; });
+            for (const Piece& piece : q_) Count(WriteOut(piece.fd, piece.bytes.data(), piece.bytes.size()));
+            q_.clear();
+            queued_ = 0;
+            return WriteOut(fd, p, n);
+        }
+        q_.push_back({fd, std::string(p, n)});
+        queued_ += n;
+        const bool wake = sleeping_ || (gathering_ && queued_ >= kWakeBytes);
+        sleeping_ = false;
+        lk.unlock();
+        if (wake) cv_.notify_one();
+        return 0;
+    }
+    void Drain() {
+        std::unique_lock<std::mutex> lk(m_);
+        ++draining_;
+        cv_.notify_one();
+        idle_.wait(lk, [&] { return q_.empty() && !busy_; });
+        --draining_;
+    }
+    static int WriteOut(int fd, const char* p, std::size_t n);
+
+  private:
+    struct Piece {
+        int fd;
+        std::string bytes;
+    };
+    void Count(int rc) {
+        if (rc != 0) ++failed_;
+    }
+    void Run() {
+        std::unique_lock<std::mutex> lk(m_);
+        std::deque<Piece> batch;
+        for (;;) {
+            while (!stop_ && q_.empty()) {
+                sleeping_ = true;
+                cv_.wait(lk);
+            }
+            sleeping_ = false;
+            if (q_.empty()) return;
+            gathering_ = true;
+            cv_.wait_for(lk, std::chrono::milliseconds(kWriteBehindMs),
+                         [&] { return stop_ || draining_ > 0 || queued_ >= kWakeBytes; });
+            gathering_ = false;
+            batch.swap(q_);
+            queued_ = 0;
+            busy_ = true;
+            lk.unlock();
+            int failures = 0;
+            for (const Piece& piece : batch)
+                failures += WriteOut(piece.fd, piece.bytes.data(), piece.bytes.size()) != 0;
+            batch.clear();
+            lk.lock();
+            failed_ += failures;
+            busy_ = false;
+            idle_.notify_all();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_, idle_;
+    std::deque<Piece> q_;
+    std::size_t queued_ = 0;
+    const std::size_t limit_;
+    bool busy_ = false, sleeping_ = false, gathering_ = false, stop_ = false;
+    int draining_ = 0;
+    long long failed_ = 0;  // writes of the writer thread that failed
+    const int owner_;
+    std::unique_ptr<std::thread> th_;
+};
+
 struct LogStreamState {
+    ~LogStreamState() { writer.reset(); }
+    std::unique_ptr<LogWriter> writer;  // LogSetWriter
     pid_t owner = 0;
     int slot = -1;
     int options = 0;
@@ -91,13 +203,13 @@ HandleTable<LogStreamState, LOG_SLOTS> g_logHandles;
 
 // A stream inherited from another process (across fork) is closed for this one: its slot is free.
 struct Inherited {
-    pid_t self = getpid();
+    pid_t self = SysProcessId();
     bool operator()(const LogStreamState& s) const { return s.owner != self; }
 };
 
 std::shared_ptr<LogStreamState> Resolve(LogRef ref) {
     std::shared_ptr<LogStreamState> s = ref.record ? ref.record->state : g_logHandles.Get(ref.slot);
-    if (s && s->owner != getpid()) s.reset();  // a record inherited from another process is empty
+    if (s && s->owner != SysProcessId()) s.reset();  // a record inherited from another process is empty
     return s;
 }
 
@@ -123,6 +235,16 @@ Settings Effective(const LogStreamState& s) {
 }
 
 int WriteAll(int fd, const char* p, std::size_t n) {
+    return LogWriter::WriteOut(fd, p, n);
+}
+
+// A write of the open file: through the writer thread when the stream has one.
+int FileWrite(LogStreamState& s, const char* p, std::size_t n) {
+    return s.writer ? s.writer->Write(s.fd, p, n) : WriteAll(s.fd, p, n);
+}
+}  // namespace
+
+int LogWriter::WriteOut(int fd, const char* p, std::size_t n) {
     while (n > 0) {
         ssize_t w = write(fd, p, n);
         if (w < 0) {
@@ -134,6 +256,8 @@ int WriteAll(int fd, const char* p, std::size_t n) {
     }
     return 0;
 }
+
+namespace {
 
 // File name (without directory) of a generation on a date.
 std::string FileName(const LogStreamState& s, int dateKind, bool rotate, int date, int generation) {
@@ -195,13 +319,14 @@ void RetryDeletes(LogStreamState& s) {
 // Writes the gathered bytes of a batch to the open file.
 int FlushPending(LogStreamState& s) {
     if (s.pending.empty()) return 0;
-    int rc = s.fd >= 0 ? WriteAll(s.fd, s.pending.data(), s.pending.size()) : E_BADF;
+    int rc = s.fd >= 0 ? FileWrite(s, s.pending.data(), s.pending.size()) : E_BADF;
     s.pending.clear();
     return rc;
 }
 
 void CloseFile(LogStreamState& s) {
     FlushPending(s);
+    if (s.writer) s.writer->Drain();  // nothing queued may reach a descriptor after its close
     if (s.fd >= 0) close(s.fd);
     s.fd = -1;
     s.filePath.clear();
@@ -272,7 +397,7 @@ int WriteRaw(LogStreamState& s, const std::string& text) {
         s.fileSize += static_cast<std::int64_t>(text.size());
         return s.pending.size() >= kBatchBytes ? FlushPending(s) : 0;
     }
-    int rc = WriteAll(s.fd, text.data(), text.size());
+    int rc = FileWrite(s, text.data(), text.size());
     if (rc == 0) s.fileSize += static_cast<std::int64_t>(text.size());
     return rc;
 }
@@ -476,7 +601,7 @@ int LogOpen(LogRef stream, int options, std::string_view path, std::string_view 
             slot = stream.slot;
         }
         s->slot = slot;
-    } else if (stream.record->state && stream.record->state->owner == getpid()) {
+    } else if (stream.record->state && stream.record->state->owner == SysProcessId()) {
         return E_BUSY;
     }
 
@@ -509,9 +634,35 @@ int LogClose(LogRef stream) {
         g_logHandles.TakeIf(stream.slot, s.get());
     std::lock_guard<std::recursive_mutex> hold(s->lock);
     CloseFile(*s);
+    s->writer.reset();
     RetryDeletes(*s);
     if (s->useNamed) MutexClose(s->named);
     s->useNamed = false;
+    return 0;
+}
+
+int LogSetWriter(LogRef stream, std::size_t queueBytes) {
+    std::shared_ptr<LogStreamState> s = Resolve(stream);
+    if (!s) return E_BADF;
+    std::lock_guard<std::recursive_mutex> hold(s->lock);
+    if (s->useNamed) return 0;  // the named lock must cover the write itself
+    if (s->writer) s->writer->Drain();
+    s->writer.reset();
+    if (queueBytes > 0) {
+        try {
+            s->writer = std::make_unique<LogWriter>(queueBytes);
+        } catch (const std::exception&) {
+            return E_NOMEM;
+        }
+    }
+    return 0;
+}
+
+int LogDrain(LogRef stream) {
+    std::shared_ptr<LogStreamState> s = Resolve(stream);
+    if (!s) return E_BADF;
+    std::lock_guard<std::recursive_mutex> hold(s->lock);
+    if (s->writer) s->writer->Drain();
     return 0;
 }
 
@@ -574,7 +725,10 @@ int LogSetStamp(LogRef stream, std::int64_t seconds, int milliseconds) {
 }
 
 int LogFilePath(LogRef stream, std::string& path) {
-    LOG_SETTER(path = s->filePath);
+    LOG_SETTER({
+        if (s->writer) s->writer->Drain();  // a caller that reads the file finds every line in it
+        path = s->filePath;
+    });
 }
 
 int LogLock(LogRef stream) {

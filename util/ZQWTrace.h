@@ -111,6 +111,14 @@ int LogSetDumpLimit(LogRef stream, int bytes);                           // 0 = 
 int LogSetStamp(LogRef stream, std::int64_t seconds, int milliseconds);  // for the next line only
 int LogSetPid(LogRef stream, int pid);
 int LogSetIdLines(LogRef stream, const std::vector<std::string>& lines);  // top of every new file
+// Hands the file writes of the stream to a writer thread of its own through a queue of at most
+// queueBytes bytes (0: writes on the caller's thread again, after what is queued). A write that does not
+// fit writes on the caller's thread, after everything queued before it, so no line is lost and the
+// order stays. Rotation, closing and LogFilePath wait until the queue is empty. Not for streams shared
+// between processes (ignored there). A failed write of the writer thread is counted, not returned.
+int LogSetWriter(LogRef stream, std::size_t queueBytes);
+// Waits until every write queued for the writer thread is in the file. 0; E_BADF.
+int LogDrain(LogRef stream);
 
 // Takes / releases the stream's lock, to keep several lines together (then write with LOG_W_LOCKED).
 int LogLock(LogRef stream);

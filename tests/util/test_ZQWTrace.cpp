@@ -177,6 +177,40 @@ TEST_F(LogTest, BatchWritesAtItsEndWithTheSameOrderAndRotation) {
     EXPECT_EQ(ReadFile(path), "next\ntail\n");
 }
 
+// The writer thread: every line reaches the files in the order it was written, whether the queue takes
+// it (a large queue), never does (a queue too small for any line: each write is made by the writer of
+// the line, after what is queued), or sometimes does; rotation still splits the series at the same lines.
+TEST_F(LogTest, WriterThreadKeepsEveryLineInOrder) {
+    for (const std::size_t queueBytes : {std::size_t(1) << 20, std::size_t(1), std::size_t(200)}) {
+        SCOPED_TRACE(queueBytes);
+        RemoveTree(dir_);
+        mkdir(dir_.c_str(), 0700);
+        LogStream s;
+        ASSERT_EQ(LogOpen(s, LOG_NOHEADER | LOG_LOCALLOCK, dir_ + "/w.log", "", 0), 0);
+        LogSetMode(s, LOG_FILE | LOG_ROTATE, 0, 5, 4000);
+        ASSERT_EQ(LogSetWriter(s, queueBytes), 0);
+        constexpr int kLines = 2000;
+        for (int i = 0; i < kLines; ++i) {
+            if (i % 7 == 0) {
+                LogBatchScope batch(&s);
+                LogWriteText(nullptr, 0, nullptr, s, 0, 1, "CT", "line " + std::to_string(i));
+            } else {
+                LogWriteText(nullptr, 0, nullptr, s, 0, 1, "CT", "line " + std::to_string(i));
+            }
+        }
+        std::string last;
+        ASSERT_EQ(LogFilePath(s, last), 0);  // waits for the queue: the file holds every line now
+        EXPECT_NE(ReadFile(last).find("line " + std::to_string(kLines - 1) + "\n"), std::string::npos);
+        LogClose(s);
+        std::vector<std::string> all;
+        for (const std::string& name : List(dir_))  // w.0001.log, w.0002.log, ... in name order
+            for (const std::string& l : Lines(ReadFile(dir_ + "/" + name))) all.push_back(l);
+        ASSERT_EQ(all.size(), std::size_t(kLines));
+        for (int i = 0; i < kLines; ++i) ASSERT_EQ(all[std::size_t(i)], "line " + std::to_string(i));
+        EXPECT_GT(List(dir_).size(), 1u);
+    }
+}
+
 TEST_F(LogTest, DateNamingFollowsTheClockAcrossMidnight) {
     struct Case {
         int mode;
