@@ -162,11 +162,14 @@ struct MDLoadConfig {
 // the MDMX sizes), for the block `cb`.
 MDLoadConfig MDConfigFromLib(const LibConfig& lib, CommControlBlock* cb = nullptr);
 
-// One skipped line of a definition file (MDMssgLoadEx).
+// One finding of a definition file (MDMssgLoadEx): a line that added nothing (skipped), or a line
+// that was loaded, but not as it is written (a value that does not fit its format, a list whose
+// count disagrees with its elements, a stray '>', an open double quote).
 struct MDLoadNote {
-    int line = 0;        // physical line number, from 1
-    std::string reason;  // why the line added nothing
-    std::string text;    // the prepared line
+    int line = 0;         // physical line number, from 1
+    std::string reason;   // why the line added nothing, or what the load made of it
+    std::string text;     // the prepared line
+    bool skipped = true;  // the line added nothing
 };
 
 // Owner-tracked table lock: held across calls by one thread; taking it again on the owning thread
@@ -261,7 +264,8 @@ struct MDRef {
 int MDMssgLoad(MDTable* t, int options, const MDLoadConfig* cfg, const char* path);
 int MDMssgLoadSML(MDTable* t, int options, const MDLoadConfig* cfg, const char* path);
 int MDMssgLoadCSV(MDTable* t, int options, const MDLoadConfig* cfg, const char* path);
-// As MDMssgLoad, also reporting every skipped line into `notes` (may be null).
+// As MDMssgLoad, also reporting every skipped line, and every line loaded other than as written, into
+// `notes` (may be null). The load itself is the same with or without notes.
 int MDMssgLoadEx(MDTable* t, int options, const MDLoadConfig* cfg, const char* path,
                  std::vector<MDLoadNote>* notes);
 // Loads definitions from memory in the syntax of option bits 0-1; `path` (may be null) is the

@@ -1,4 +1,5 @@
-// Character code helpers: Shift-JIS double-byte rule, UTF-8 validation, CP932 <-> UTF-8 via iconv.
+// Character code helpers: Shift-JIS double-byte rule, UTF-8 validation, CP932 <-> UTF-8 via iconv,
+// UTF-8 -> JIS-8 by table (the few characters JIS X 0201 has).
 #include "ZQWCode.h"
 
 #include <iconv.h>
@@ -94,4 +95,31 @@ std::string CodeToDisplay(std::string_view text) {
 
 std::string CodeUtf8ToSjis(std::string_view text) {
     return Convert("CP932", "UTF-8", text);
+}
+
+std::size_t CodeUtf8ToJis8(std::string_view text, std::string& out) {
+    out.clear();
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = Utf8SeqLen(text, i);
+        if (n == 0) return i;
+        auto b = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(text[i + k])); };
+        unsigned cp = b(0);
+        if (n == 2) cp = (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+        if (n == 3) cp = (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+        if (n == 4) cp = (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+        constexpr unsigned kKanaFirst = 0xFF61, kKanaLast = 0xFF9F, kKanaByte = 0xA1;
+        if (cp < 0x80)
+            out.push_back(static_cast<char>(cp));
+        else if (cp >= kKanaFirst && cp <= kKanaLast)
+            out.push_back(static_cast<char>(kKanaByte + (cp - kKanaFirst)));
+        else if (cp == 0x00A5)
+            out.push_back('\\');
+        else if (cp == 0x203E)
+            out.push_back('~');
+        else
+            return i;
+        i += n;
+    }
+    return std::string_view::npos;
 }

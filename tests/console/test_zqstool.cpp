@@ -140,3 +140,51 @@ TEST(ZqsTool, ScenarioListAndLint) {
     EXPECT_EQ(RunTool({"ssl", path, "--bogus"}).code, 2);
     unlink(path.c_str());
 }
+
+TEST(ZqsTool, DefinitionLintIsStrict) {
+    const std::string path = "/tmp/zqstool_sml_test." + std::to_string(getpid()) + ".sml";
+    std::ofstream(path) << "S1F1 W\n"
+                           "<L[3]\n"
+                           "  <U1[1] A 300>\n"
+                           "  <I1[1] B -200>\n"
+                           "  <B[1] C 0x1FF>\n"
+                           ">\n"
+                           "S1F2\n"
+                           "<A[0..3] D \"TOOLONGVALUE\">\n"
+                           ">\n"
+                           "S1F3\n"
+                           "<L[2]\n"
+                           "  <A[0..9] E \"open\n"
+                           ">\n"
+                           "S9X9\n";
+    Result bad = RunTool({"sml", path, "--lint"});
+    EXPECT_EQ(bad.code, 1);
+    std::vector<std::string> findings;
+    for (const std::string& l : Lines(bad.out))
+        if (l.rfind(path + ":", 0) == 0) findings.push_back(l.substr(path.size()));
+    const std::vector<std::string> want = {
+        ":3: U1 value '300' does not fit 0..255: it is taken as 44",
+        ":4: I1 value '-200' does not fit -128..127: it is taken as 56",
+        ":5: B value '0x1FF' does not fit 0x00..0xff: it is taken as 0xff",
+        ":8: A text of 12 bytes is longer than its largest count 3: only the first 3 are sent",
+        ":9: '>' closes no open list",
+        ":12: a double quote is not closed: the rest of the line is read as one value",
+        ":13: '>' closes the list of line 11 after 1 item, but that list is read with 2: items nest by the list "
+        "counts, not by '>'",
+        ":14: skipped: bad stream/function in message header: S9X9",
+        ":11: the message ends before this list has its 2 elements: 1 missing",
+    };
+    EXPECT_EQ(findings, want) << bad.out;
+    EXPECT_EQ(RunTool({"sml", path}).code, 0);  // without --lint: the listing only
+    unlink(path.c_str());
+
+    // Files that hold no definitions at all fail with the reason.
+    Result dir = RunTool({"sml", "/tmp", "--sml"});
+    EXPECT_EQ(dir.code, 1);
+    EXPECT_NE(dir.err.find("/tmp: this is a folder, not a file"), std::string::npos) << dir.err;
+    Result ini = RunTool({"sml", kExample, "--sml"});
+    EXPECT_EQ(ini.code, 1);
+    EXPECT_NE(ini.err.find(kExample + ": no message definitions in this file"), std::string::npos) << ini.err;
+    Result good = RunTool({"sml", std::string(PELKARA_SOURCE_DIR) + "/examples/pelkara.sml", "--lint"});
+    EXPECT_EQ(good.code, 0) << good.out;
+}
