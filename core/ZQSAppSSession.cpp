@@ -25,6 +25,7 @@
 #include <new>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "ZQSAppSIn.h"
 #include "ZQWIni.h"
@@ -201,16 +202,32 @@ int FillInfoHead(ZQSSInfo* info) {
     return 0;
 }
 
-// Loads the definition file into the block's table. 0 or the load's code.
-int LoadDefinitions(const std::string& path) {
+// The line that tells what a definition load made of the file: how many messages, how many lines
+// were skipped or taken other than written, and where to learn which.
+std::string DefinitionReport(const char* path, int messages, const std::vector<MDLoadNote>& notes) {
+    int skipped = 0, changed = 0;
+    for (const MDLoadNote& n : notes) ++(n.skipped ? skipped : changed);
+    std::string line = SimFormat("Message definitions: %d message%s loaded from %s, %d line%s skipped", messages,
+                                 messages == 1 ? "" : "s", path, skipped, skipped == 1 ? "" : "s");
+    if (changed > 0) line += SimFormat(", %d finding%s on lines taken other than written", changed, changed == 1 ? "" : "s");
+    if (skipped > 0 || changed > 0) line += SimFormat(": see 'zqstool sml --lint %s'", path);
+    return line;
+}
+
+// Loads the definition file into the block's table; *report gets the line that tells what the load
+// made of it. 0 or the load's code.
+int LoadDefinitions(const std::string& path, std::string* report) {
     ZQSSCAcb& ca = *gCA;
     SimMDWrite w(gMDGuard);
     LockHold hold(ca.cb.lockp);  // holds off the API's own definition reload
     MDLoadConfig lc = MDConfigFromLib(ca.cb.cfg, &ca.cb);
     const int csv = (SimKey(ca.cb.cfg.TRCTTYPE) & TRCTTYPE_MDSYNTAX) == TRCTTYPE_MDCSV ? MD_OPT_CSV : 0;
     MDMssgUnload(&ca.cb.md, MD_OPT_LOCK);
-    int rc = MDMssgLoad(&ca.cb.md, MD_OPT_LOCK | csv, &lc, path.empty() ? nullptr : path.c_str());
-    if (rc >= 0) StrCopyField(ca.mdPath, ca.cb.md.path);
+    std::vector<MDLoadNote> notes;
+    int rc = MDMssgLoadEx(&ca.cb.md, MD_OPT_LOCK | csv, &lc, path.empty() ? nullptr : path.c_str(), &notes);
+    if (rc < 0) return rc;
+    StrCopyField(ca.mdPath, ca.cb.md.path);
+    *report = DefinitionReport(ca.cb.md.path, ca.cb.md.nmssg, notes);
     return rc;
 }
 
@@ -564,7 +581,8 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
 
     // 9. Message definitions.
     sc = SIM_STEP_MESSAGES;
-    rc = LoadDefinitions(md);
+    std::string mdReport;
+    rc = LoadDefinitions(md, &mdReport);
     if (rc < 0) return fail(rc < -940 ? SIM_STEP_MEMORY : SIM_STEP_MESSAGES, rc);
     StrCopyField(ca.mdStart, ca.mdPath);
 
@@ -597,6 +615,7 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
     if (!QuietProgram())
         SimOutput(0, "Pelkara SECS Simulator Started [Ver.%s(%dbit) DATE:%s] .. [%s %s]", kVersion,
                   int(sizeof(void*) * 8), kVersionDate, PELKARA_BUILD_DATE, PELKARA_BUILD_TIME);
+    if (!QuietProgram()) SimOutputText(0, mdReport);
 
     // 14. Automatic connect (active HSMS).
     sc = SIM_STEP_OK;
@@ -850,8 +869,10 @@ int SimReloadMessages(const char* path, ZQSSInfo* info) {
     ZQSSCAcb& ca = *gCA;
     if (!SimIsOpen()) return E_BADF;
     const std::string p = path && *path ? Joined(path) : std::string(ca.mdStart);
-    int rc = LoadDefinitions(p);
+    std::string report;
+    int rc = LoadDefinitions(p, &report);
     if (rc < 0) return rc == E_NOMEM ? E_NOMEM : E_NOENT;
+    if (!QuietProgram()) SimOutputText(0, report);
     if (info) {
         rc = SimFillMessageTable(info);
         if (rc < 0) return rc;
