@@ -26,6 +26,11 @@
 #include <mutex>
 #include <new>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include "ZQSAppS.h"
 #include "ZQSAppSScr.h"
 #include "ZQSCommErr.h"
@@ -115,12 +120,82 @@ void Prompt(const std::string& text) {
 
 std::istream* gIn = nullptr;  // the console's input while a simulation runs (console thread only)
 
+// An input that can be waited for: its stream and descriptor (ConsoleSetInputFd). Waiting for it also
+// watches the wake pipe, which a signal handler or the library's end writes to; gWake then says why,
+// and every read after it ends as the end of the input does, so that the console stops as request 0.
+std::istream* gWaitStream = nullptr;
+int gWaitFd = -1;
+int gWakePipe[2] = {-1, -1};
+std::atomic<int> gWake{0};  // 0, SIGINT, SIGTERM or kWakeLibrary
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler stores into it");
+constexpr int kWakeLibrary = -1;
+
+void Wake(int why) {
+    int expected = 0;
+    gWake.compare_exchange_strong(expected, why);
+    if (gWakePipe[1] >= 0) {
+        const char c = 1;
+        [[maybe_unused]] const ssize_t n = write(gWakePipe[1], &c, 1);
+    }
+}
+void OnStopSignal(int sig) {
+    Wake(sig);
+}
+void OnLibraryEnd() {
+    Wake(kWakeLibrary);
+}
+
+// Waits until the next character can be read without blocking; false when woken first.
+bool WaitForInput(std::istream& in) {
+    if (gWake.load() != 0) return false;
+    if (&in != gWaitStream || gWaitFd < 0 || gWakePipe[0] < 0) return true;
+    if (in.rdbuf()->in_avail() > 0) return true;
+    pollfd p[2] = {{gWaitFd, POLLIN, 0}, {gWakePipe[0], POLLIN, 0}};
+    while (gWake.load() == 0) {
+        const int rc = poll(p, 2, -1);
+        if (rc < 0 && errno != EINTR) return true;  // read as before: blocking
+        if (rc > 0 && p[0].revents != 0) return true;
+    }
+    return false;
+}
+
+// The interrupt and termination handlers while a simulation waits for its operator; the earlier ones
+// come back at its end. The scenario runner installs its own over them while it runs.
+class StopSignals {
+  public:
+    StopSignals() {
+        gWake.store(0);
+        if (gWakePipe[0] < 0 && pipe2(gWakePipe, O_CLOEXEC | O_NONBLOCK) != 0) gWakePipe[0] = gWakePipe[1] = -1;
+        char scrap[64];
+        while (gWakePipe[0] >= 0 && read(gWakePipe[0], scrap, sizeof scrap) > 0) {
+        }
+        struct sigaction sa {};
+        sa.sa_handler = OnStopSignal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, &oldInt_);
+        sigaction(SIGTERM, &sa, &oldTerm_);
+        SimSetLibraryEndHook(OnLibraryEnd);
+    }
+    ~StopSignals() {
+        SimSetLibraryEndHook(nullptr);
+        sigaction(SIGINT, &oldInt_, nullptr);
+        sigaction(SIGTERM, &oldTerm_, nullptr);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+  private:
+    struct sigaction oldInt_ {};
+    struct sigaction oldTerm_ {};
+};
+
 // One line; false at the end of the input. The CR of a CR LF line is dropped; a line longer than
 // CONSOLE_LINE_MAX keeps its beginning (the rest is read and dropped, never stored).
 bool ReadLine(std::istream& in, std::string& line) {
     line.clear();
     bool any = false;
-    for (int c = in.get(); c != std::char_traits<char>::eof(); c = in.get()) {
+    for (int c = WaitForInput(in) ? in.get() : std::char_traits<char>::eof(); c != std::char_traits<char>::eof();
+         c = WaitForInput(in) ? in.get() : std::char_traits<char>::eof()) {
         any = true;
         if (c == '\n') break;
         if (line.size() < std::size_t(CONSOLE_LINE_MAX)) line.push_back(char(c));
@@ -757,6 +832,18 @@ int Console::Request(int req, bool& done, int& result) {
     return 0;
 }
 
+// The result of a console that ended: after a signal 128 + its number, after the library's own end
+// CONSOLE_EXIT_LIBRARY, else the request's.
+int WakeResult(int result) {
+    const int why = gWake.load();
+    if (why == kWakeLibrary) {
+        Emit("The simulator ends: the communication library has stopped (see the line above and the trace "
+             "files).\n");
+        return CONSOLE_EXIT_LIBRARY;
+    }
+    return why > 0 ? 128 + why : result;
+}
+
 int Console::Loop() {
     for (;;) {
         std::string line;
@@ -772,7 +859,7 @@ int Console::Loop() {
         bool done = false;
         int result = 0;
         const int rc = Request(int(req), done, result);
-        if (done) return result;
+        if (done) return WakeResult(result);
         if (rc < 0) {
             SimDisplayFlush(1000);
             Emit(Format("SECS Message send error (%d)\n", rc));
@@ -792,6 +879,11 @@ void ConsoleSetOutput(std::FILE* out) {
 
 void ConsolePrint(const std::string& text) {
     Emit(text);
+}
+
+void ConsoleSetInputFd(std::istream& in, int fd) {
+    gWaitStream = &in;
+    gWaitFd = fd;
 }
 
 void ConsoleSetEcho(bool on) {
@@ -1018,6 +1110,8 @@ int ConsoleSimulation(const ConsoleSettings& s, int options, std::istream& in) {
         rc = ConsoleScenarioHeadless(s.runProgram);
         c.Stop(0, 20000);
     } else {
+        StopSignals signals;
+        if (SimLibraryEnded()) Wake(kWakeLibrary);  // before the hook was in place
         rc = c.Loop();
     }
     SimSetItemEditor(nullptr);
@@ -1027,6 +1121,7 @@ int ConsoleSimulation(const ConsoleSettings& s, int options, std::istream& in) {
 }
 
 int ConsoleRun(const ConsoleSettings& s, std::istream& in) {
+    gWake.store(0);
     for (;;) {
         int options = s.options;
         if (!s.typeFixed && s.runProgram.empty()) {

@@ -42,6 +42,9 @@ constexpr int CONSOLE_EXIT_FAILED = 1;     // the procedure ended with EXIT and 
 constexpr int CONSOLE_EXIT_NOPROC = 3;     // the scenario has no procedure of that name
 constexpr int CONSOLE_EXIT_ABORTED = 4;    // interrupt or termination signal, or the simulation stopped
 constexpr int CONSOLE_EXIT_SCRIPTERR = 5;  // a missing ENDIF, ENDWHILE or label stopped it
+// Exit value of an interactive run whose communication library stopped by itself (a listen or line
+// open that failed for good); an interrupt or termination signal gives 128 + its number.
+constexpr int CONSOLE_EXIT_LIBRARY = 6;
 
 struct ConsoleSettings {
     std::string program;  // program name ("zqss" suppresses the start and stop lines)
@@ -68,6 +71,10 @@ int ConsoleParse(int argc, const char* const* argv, ConsoleSettings& s);
 void ConsoleSetOutput(std::FILE* out);
 // Writes text to the output under the output lock and flushes it.
 void ConsolePrint(const std::string& text);
+// The descriptor behind the input stream `in` (standard input: 0), so that waiting for the operator
+// can be cut short by an interrupt, a termination signal or the library's own end. Without it the
+// input is read as it comes.
+void ConsoleSetInputFd(std::istream& in, int fd);
 // Echo of every line read (for an input that is no terminal, so that a transcript shows the answers).
 void ConsoleSetEcho(bool on);
 // Shows what the simulator has shown so far, then the prompt, and reads the operator's line from the

@@ -12,5 +12,7 @@
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);   // an output that went away ends the writes, not the program
     ConsoleSetEcho(isatty(0) == 0);  // a terminal echoes the operator's lines itself
+    std::ios::sync_with_stdio(false);  // std::cin buffers itself: what it holds is known (in_avail)
+    ConsoleSetInputFd(std::cin, 0);
     return ConsoleMain(argc, argv, std::cin);
 }

@@ -231,6 +231,65 @@ int LoadDefinitions(const std::string& path, std::string* report) {
     return rc;
 }
 
+// ---- link outcomes -------------------------------------------------------------------------------
+
+std::atomic<void (*)()> gLibraryEndHook{nullptr};
+
+// "0.0.0.0:5000", "[::]:5000", "host:5000".
+std::string Endpoint(const char* address, int port, bool ipv6) {
+    std::string a = address && *address ? address : (ipv6 ? "::" : "0.0.0.0");
+    if (a.find(':') != std::string::npos) a = "[" + a + "]";
+    return a + ":" + std::to_string(port);
+}
+
+// The library's link outcomes, on its line threads. A failure is shown once, and again only when it
+// changes; the line after it says when the link came up. An end of the library that no stop asked for
+// is shown with the last failure, and the front end's hook learns it.
+void SimLinkHandler(void* argument, const ContLinkReport& r) {
+    auto* ca = static_cast<ZQSSCAcb*>(argument);
+    const int sm = SimKey(ca->cb.cfg.SECSMODE);
+    const bool ipv6 = (sm & SECSMODE_IPV6) != 0;
+    std::string line;
+    {
+        std::lock_guard<std::mutex> lk(ca->linkMutex);
+        if (r.kind == CONT_LINK_ENDED) {
+            if (ca->state.load() != SIM_RUNNING || ca->cb.fexit.load() != 0) return;
+            ca->libraryEnded.store(1 + (r.code < 0 ? -r.code : r.code));
+            line = "The communication library has stopped";
+            line += ca->linkShown.empty() ? SimFormat(" (%d).", r.code) : " after: " + ca->linkShown + ".";
+        } else if (r.code != 0) {
+            const std::string reason = SimLinkReason(r.code, r.port);
+            std::string what;
+            if (r.kind == CONT_LINK_LISTEN)
+                what = "listen on " + Endpoint(r.address, r.port, ipv6) + " failed: " + reason;
+            else if (r.kind == CONT_LINK_CONNECT)
+                what = "connect to " + Endpoint(r.address, r.port, ipv6) + " failed: " + reason;
+            else if (r.kind == CONT_LINK_OPEN)
+                what = std::string("open of the serial line ") + r.address + " failed: " + reason;
+            else
+                return;
+            if (what == ca->linkShown) return;
+            ca->linkShown = what;
+            line = what;
+        } else {
+            if (ca->linkShown.empty()) return;
+            ca->linkShown.clear();
+            if (r.kind == CONT_LINK_LISTEN)
+                line = "listening on " + Endpoint(r.address, r.port, ipv6) + ": the link is up";
+            else if (r.kind == CONT_LINK_CONNECT)
+                line = "connected to " + Endpoint(r.address, r.port, ipv6) + ": the link is up";
+            else if (r.kind == CONT_LINK_ACCEPT)
+                line = "accepted a connection from " + Endpoint(r.address, r.port, ipv6) + ": the link is up";
+            else
+                line = std::string("opened the serial line ") + r.address + ": the link is up";
+        }
+    }
+    SimOutputText(SIM_OUT_NOLOCK, line);
+    if (r.kind == CONT_LINK_ENDED) {
+        if (auto fn = gLibraryEndHook.load()) fn();
+    }
+}
+
 // ---- automatic connect thread -------------------------------------------------------------------
 
 constexpr int kConnect = CommSendKind(COMM_KIND_CONNECT);
@@ -554,6 +613,7 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
     ca.deviceId.store(-1);
     const int omode =
         ((options & SIM_OPT_CONSOLE) ? 1 : 2) << COMM_OPEN_XAPP_SHIFT | COMM_XMODE_THREAD | COMM_OPEN_MIRROR;
+    CommSetLinkReport(ca.cb, SimLinkHandler, gCA);
     rc = CommOpen(ca.cb, omode, ca.ini, ca.section, SimReceiveHandler, gCA,
                   sendResult ? SimSendResultHandler : nullptr, gCA, SimExTraceHandler, gCA);
     if (rc < 0) {
@@ -694,6 +754,47 @@ int SimStop(int options, ZQSSInfo* info) {
     if (gStop.t.joinable()) gStop.t.join();
     gStop.t = std::thread([options, info] { SimStopSequence(options, info); });
     return 0;
+}
+
+int SimLibraryEnded() {
+    return gCA->libraryEnded.load();
+}
+
+void SimSetLibraryEndHook(void (*fn)()) {
+    gLibraryEndHook.store(fn);
+}
+
+std::string SimLinkReason(int code, int port) {
+    if (port < 1 || port > 65535) return SimFormat("port %d is outside 1-65535 (PORT in the .ini file)", port);
+    switch (code) {
+        case EZ_ADDRINUSE:
+        case E_ADDRINUSE:
+            return "address already in use";
+        case EZ_CONNREFUSED:
+        case E_CONNREFUSED:
+            return "connection refused (nothing listens there)";
+        case EZ_TIMEDOUT:
+        case E_TIMEDOUT:
+            return "no answer (timed out)";
+        case EZ_NETDOWN:
+        case E_NETDOWN:
+            return "network unreachable";
+        case EZ_CONNRESET:
+        case E_CONNRESET:
+            return "connection reset by the peer";
+        case E_ACCES:
+            return "permission denied (ports below 1024 need privileges)";
+        case E_NOENT:
+            return "the host name is not known, or the device does not exist";
+        case E_NODEV:
+            return "no such device";
+        case E_BUSY:
+            return "the device is in use";
+        case E_INVAL:
+            return "invalid address or port";
+        default:
+            return SimFormat("error %d", code);
+    }
 }
 
 int SimStatus() {
