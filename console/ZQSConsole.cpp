@@ -482,6 +482,8 @@ int Console::Start() {
         if (step != SIM_STEP_BUSY) SimWaitState(SIM_STOPPED, 20000);
         SimDisplayFlush(5000);
         Emit(SimStepText(step, rc) + "\n");
+        const std::string detail = SimStartDetail();
+        if (!detail.empty()) Emit(detail + "\n");
         return rc;
     }
     SimSetExTrace(0, SIM_XT_KINDS, ExTraceLine);
@@ -912,6 +914,18 @@ void ConsoleDefaults(ConsoleSettings& s, const std::string& program) {
     s.ssl = program + ".ssl";
 }
 
+namespace {
+// A command-line value that names a file rather than a section: a folder separator or a known suffix.
+bool LooksLikeFile(const std::string& v) {
+    if (v.find('/') != std::string::npos || v.find('\\') != std::string::npos) return true;
+    const std::size_t dot = v.rfind('.');
+    if (dot == std::string::npos) return false;
+    std::string ext = v.substr(dot + 1);
+    for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return ext == "ssl" || ext == "sml" || ext == "csv" || ext == "ini";
+}
+}  // namespace
+
 int ConsoleParse(int argc, const char* const* argv, ConsoleSettings& s) {
     int i = 1;
     if (argc > 1 && argv[1]) {
@@ -923,8 +937,9 @@ int ConsoleParse(int argc, const char* const* argv, ConsoleSettings& s) {
             i = 2;
         }
     }
-    auto bad = [&](const std::string& what) {
+    auto bad = [&](const std::string& what, const std::string& hint = "") {
         Emit(Format("[%s] %s\n", s.program.c_str(), what.c_str()));
+        if (!hint.empty()) Emit(Format("[%s] %s\n", s.program.c_str(), hint.c_str()));
         ConsoleUsage(s);
         return CONSOLE_EXIT_USAGE;
     };
@@ -951,6 +966,10 @@ int ConsoleParse(int argc, const char* const* argv, ConsoleSettings& s) {
             s.options &= ~SIM_OPT_DIRCHECK;
         } else if (a == "-s") {
             if (!value(v)) return bad("Option -s needs a section name");
+            if (LooksLikeFile(v))
+                Emit(Format("[%s] -s %s: -s names a section of the .ini file, not a file: a scenario file is "
+                            "given with +s, a definition file with +m, the .ini file with -i\n",
+                            s.program.c_str(), v.c_str()));
             if (v.size() > std::size_t(CONSOLE_SECTION_MAX)) v.resize(std::size_t(CONSOLE_SECTION_MAX));
             s.section = v;
         } else if (a == "-t") {
@@ -976,8 +995,26 @@ int ConsoleParse(int argc, const char* const* argv, ConsoleSettings& s) {
             if (!value(s.ssl)) return bad("Option +s needs a file name");
         } else if (a == "+r") {
             if (!value(s.runProgram) || s.runProgram.empty()) return bad("Option +r needs a procedure name");
+        } else if (a == "--help") {
+            ConsoleUsage(s);
+            return CONSOLE_PARSE_DONE;
+        } else if (a == "--version") {
+            return CONSOLE_PARSE_DONE;  // the banner line above names the version
         } else {
-            return bad("Unknown argument [" + a + "]");
+            std::string hint;
+            if (a.rfind("--", 0) == 0)
+                hint = "The long options are --help and --version; the others are one letter after - or +, as "
+                       "listed below";
+            else if (a.size() == 2 && (a[0] == '-' || a[0] == '+'))
+                hint = "There is no option " + a + ": the options are listed below";
+            else if (a == "e" || a == "h")
+                hint = "The preset " + a + " must be the first argument";
+            else if (LooksLikeFile(a))
+                hint = "A file is named after its option: -i for the .ini file, +m for definitions, +s for the "
+                       "scenario";
+            else
+                hint = "Options start with - or +: they are listed below";
+            return bad("Unknown argument [" + a + "]", hint);
         }
     }
     return 0;
@@ -1022,6 +1059,16 @@ void ConsoleUsage(const ConsoleSettings& s) {
     t += "  +r proc : Run procedure proc of the scenario once, without prompts, and end\n";
     t += "            exit 0: it reached its end; 1: EXIT with a nonzero value; 3: no such procedure;\n";
     t += "            4: aborted (interrupt, termination or stop); 5: stopped by an error of the scenario\n";
+    t += "\n";
+    t += "  --help  : Display this text and end with exit code 0\n";
+    t += "  --version : Display the version line and end\n";
+    t += "\n";
+    t += "Exit codes\n";
+    t += "  0       : ended by request 0, the end of the input, --help or --version\n";
+    t += "  2       : usage text (-h, an unknown argument, an option without its value)\n";
+    t += "  6       : the communication library stopped by itself (listen or line open failed)\n";
+    t += "  8, 9, ..: the start failed: its result plus 10 (8: a file not found, 9: HOST/EQUIP mismatch)\n";
+    t += "  130, 143: interrupt (Ctrl-C) or termination signal (the simulation stopped first)\n";
     t += "\n";
     Emit(t);
 }
@@ -1148,6 +1195,7 @@ int ConsoleMain(int argc, const char* const* argv, std::istream& in) {
     ScrInstall();
     ConsoleBanner(s);
     const int rc = ConsoleParse(argc, argv, s);
+    if (rc == CONSOLE_PARSE_DONE) return 0;
     if (rc != 0) return rc;
     return ConsoleRun(s, in);
 }

@@ -35,6 +35,7 @@ constexpr int CONSOLE_OPTS_HOST = 0x008A05;     // preset h: verbose, list, auto
 constexpr int CONSOLE_EXIT_USAGE = 2;           // -h (and an argument the console does not know)
 constexpr int CONSOLE_SECTION_MAX = 31;         // -s: characters kept
 constexpr int CONSOLE_LINE_MAX = 4095;          // an input line is cut to this many bytes
+constexpr int CONSOLE_PARSE_DONE = -1;          // ConsoleParse: --help or --version answered, end with 0
 
 // Exit values of a headless run (+r), besides 0 (the procedure reached its end) and the start's
 // result plus 10 (a start that failed).
@@ -64,7 +65,8 @@ std::string ConsoleProgramName(const char* argv0);
 // Settings before the arguments: the program name, "%s.ini" and "%s.ssl" from it, the default options.
 void ConsoleDefaults(ConsoleSettings& s, const std::string& program);
 // Parses the arguments after the program name (argv[1..argc)). 0: run; CONSOLE_EXIT_USAGE: the
-// usage text was printed (-h, an unknown argument, or an option without its value).
+// usage text was printed (-h, an unknown argument, or an option without its value);
+// CONSOLE_PARSE_DONE: --help or --version was answered.
 int ConsoleParse(int argc, const char* const* argv, ConsoleSettings& s);
 
 // Output of the console (default stdout). Lines of the simulator end in LF here (their CR is dropped).

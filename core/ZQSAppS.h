@@ -99,6 +99,9 @@ constexpr int SIM_STEP_NOINI = 14;    // operating-condition file not readable
 
 // The console's text of a step code ("ERROR : ..."), with the result (and the step for 9 and 11).
 std::string SimStepText(int step, int result);
+// The line that follows the step text of the last failed start: which file (with the path tried),
+// section or key is at fault and what to do; "" when there is nothing to add.
+std::string SimStartDetail();
 
 // Fixed sizes.
 constexpr int SIM_NAMESZ = 32;      // names: 31 characters and the NUL
@@ -388,7 +391,8 @@ int SimLibraryEnded();
 // Called (on a library thread) when the library stops by itself, after its line is queued; null: none.
 // For a front end that waits for its operator and must learn it at once. Survives a restart.
 void SimSetLibraryEndHook(void (*fn)());
-// The words for the reason of a failed listen, connect or line open (the library's code).
+// The words for the reason of a failed listen, connect or line open (the library's code; port < 0:
+// no port is involved).
 std::string SimLinkReason(int code, int port);
 // Waits until the simulation state is `state` or timeoutMs passed (a front-end helper; never from a
 // callback). When the state reached is SIM_STOPPED, the stop's last line is queued on return.

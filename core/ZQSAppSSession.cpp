@@ -19,6 +19,8 @@
 //
 // Validated input: paths and names are cut to their fields; device-ID lists and table sizes from the
 // configuration are bounded by XDEV; section names come from the ini reader (bounded there).
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -30,6 +32,7 @@
 #include "ZQSAppSIn.h"
 #include "ZQWIni.h"
 #include "ZQWString.h"
+#include "ZQWSystem.h"
 
 #ifndef PELKARA_BUILD_DATE
 #define PELKARA_BUILD_DATE __DATE__
@@ -258,14 +261,15 @@ void SimLinkHandler(void* argument, const ContLinkReport& r) {
             line = "The communication library has stopped";
             line += ca->linkShown.empty() ? SimFormat(" (%d).", r.code) : " after: " + ca->linkShown + ".";
         } else if (r.code != 0) {
-            const std::string reason = SimLinkReason(r.code, r.port);
+            const std::string reason = SimLinkReason(r.code, r.kind == CONT_LINK_OPEN ? -1 : r.port);
             std::string what;
             if (r.kind == CONT_LINK_LISTEN)
                 what = "listen on " + Endpoint(r.address, r.port, ipv6) + " failed: " + reason;
             else if (r.kind == CONT_LINK_CONNECT)
                 what = "connect to " + Endpoint(r.address, r.port, ipv6) + " failed: " + reason;
             else if (r.kind == CONT_LINK_OPEN)
-                what = std::string("open of the serial line ") + r.address + " failed: " + reason;
+                what = *r.address ? std::string("open of the serial line ") + r.address + " failed: " + reason
+                                  : std::string("no serial line to open: SDEVICE is not set in the .ini file");
             else
                 return;
             if (what == ca->linkShown) return;
@@ -498,6 +502,115 @@ SimItemEditFn SimItemEditor() {
     return gEditor.load();
 }
 
+// ---- what a failed start names -----------------------------------------------------------------
+
+std::mutex gDetailMutex;
+std::string gStartDetail;  // the detail of the last failed start (gDetailMutex)
+
+void SetStartDetail(std::string text) {
+    std::lock_guard<std::mutex> lk(gDetailMutex);
+    gStartDetail = std::move(text);
+}
+
+std::string CurrentFolder() {
+    char cwd[4096];
+    return getcwd(cwd, sizeof cwd) ? cwd : ".";
+}
+
+// A file the start could not read: the path tried, why, and where a relative path was taken from.
+// `what` names the file ("The message definition file"), `given` is the path as written, `tried` the
+// one opened, `base` the folder a relative path is taken from and `baseName` what that folder is.
+std::string FileDetail(const char* what, const std::string& given, const std::string& tried,
+                       const std::string& base, const char* baseName) {
+    std::string t = SimFormat("%s tried: %s (%s).", what, tried.c_str(), SysFileProblem(tried).c_str());
+    if (!given.empty() && !StrIsAbsolute(given)) {
+        t += SimFormat(" A relative path is taken from %s, %s.", baseName, base.c_str());
+        const std::string here = StrJoinPath(CurrentFolder(), given);
+        if (here != tried && SysFileTimeNs(here) != 0)
+            t += SimFormat(" The file %s exists: give its full path.", here.c_str());
+    }
+    return t;
+}
+
+// The detail of a failed .ini read (the first open).
+std::string IniDetail(const std::string& ini, int rc) {
+    const std::string given = ini.empty() ? "zqs.ini" : ini;
+    std::string tried = StrIsAbsolute(given) ? given : StrJoinPath(CurrentFolder(), given);
+    StrPathNormalize(tried);
+    if (rc == E_NOENT) return FileDetail("The .ini file", given, tried, CurrentFolder(), "the current folder");
+    return SimFormat("The .ini file %s could not be read as settings (%d): check it with 'zqstool config --lint "
+                     "%s'.",
+                     tried.c_str(), rc, tried.c_str());
+}
+
+// The raw text of a key as the library reads it: the section, then SECSCOMMON, then DEFAULT.
+std::string RawKey(const std::string& file, const std::string& section, const char* key) {
+    for (const std::string& sect : {section, std::string("SECSCOMMON"), std::string("DEFAULT")}) {
+        std::string v;
+        if (IniGetValue(file, sect, key, v) == 0) return v;
+    }
+    return "";
+}
+
+// The detail of a host/equipment mismatch: a section that does not exist, a SECSMODE that is no
+// number, or the side the section sets against the side asked for.
+std::string SideDetail(const LibConfig& c, bool equip) {
+    const std::string file = IniFullPath(c);
+    std::vector<std::string> names;
+    IniSectionNames(file, names);
+    bool found = false;
+    std::string list;
+    for (const std::string& n : names) {
+        found = found || StrEqualNoCase(n, c.xsect);
+        list += (list.empty() ? "" : ", ") + n;
+    }
+    const char* asked = equip ? "EQUIP (+e, e or type 1)" : "HOST (+h, h or type 2)";
+    if (!found) {
+        std::string t = SimFormat("Section [%s] is not in %s (its sections: %s): -s names a section of the .ini "
+                                  "file.",
+                                  c.xsect.c_str(), file.c_str(), list.c_str());
+        if (c.xsect.find('.') != std::string::npos || c.xsect.find('/') != std::string::npos)
+            t += " A scenario file is given with +s, a definition file with +m.";
+        return t;
+    }
+    const std::string raw = RawKey(file, c.xsect, "SECSMODE");
+    const int sm = SimKey(c.SECSMODE);
+    if (!raw.empty() && !StrIsNumberText(raw))
+        return SimFormat("SECSMODE = %s in section [%s] of %s is not a number: it reads as 0x%08x. Write it as "
+                         "0x15 (HSMS equipment, passive) or 0x41 (HSMS host, active).",
+                         raw.c_str(), c.xsect.c_str(), file.c_str(), sm);
+    return SimFormat("Section [%s] of %s sets SECSMODE = 0x%08x, %s; the simulator was started as %s. Start "
+                     "it as the other side, or choose a section with -s.",
+                     c.xsect.c_str(), file.c_str(), sm, (sm & SECSMODE_EQUIP) ? "an EQUIPMENT" : "a HOST", asked);
+}
+
+// The detail of a library open that failed on the settings: the first mode key that is no number, or
+// where to look.
+std::string OpenDetail(const std::string& file, const std::string& section) {
+    for (const char* key : {"SECSMODE", "DEVMODE", "DEVID", "QUEMODE", "XDEV"}) {
+        const std::string raw = RawKey(file, section, key);
+        if (!raw.empty() && !StrIsNumberText(raw.substr(0, raw.find_first_of(", "))))
+            return SimFormat("%s = %s in section [%s] of %s is not a number (decimal, or hexadecimal after 0x).",
+                             key, raw.c_str(), section.c_str(), file.c_str());
+    }
+    return SimFormat("Section [%s] of %s: the communication library did not start with these settings. Check "
+                     "them with 'zqstool config --lint %s %s' and see the error trace file in TRCDIR.",
+                     section.c_str(), file.c_str(), file.c_str(), section.c_str());
+}
+
+// The detail of a definition load that failed: the file, or the table that is full.
+std::string DefinitionDetail(const std::string& given, const std::string& tried, int rc) {
+    const char* key = rc == E_DEFITEM    ? "MDMXITEM"
+                      : rc == E_DEFMSSG  ? "MDMXMSSG"
+                      : rc == E_DEFMITEM ? "MDMXMITEM"
+                      : rc == E_DEFDATA  ? "MDMXPOOL"
+                                         : nullptr;
+    if (key)
+        return SimFormat("The message definitions of %s do not fit their table: raise %s in the .ini file.",
+                         tried.c_str(), key);
+    return FileDetail("The message definition file", given, tried, SimCfg().xdir, "the folder of the .ini file");
+}
+
 std::string SimStepText(int step, int result) {
     switch (step) {
         case SIM_STEP_OPEN:
@@ -586,8 +699,10 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
     sc = SIM_STEP_OPEN;
     int rc = CommOpen(ca.cb, COMM_OPEN_CONFIG | COMM_XMODE_THREAD, ca.ini, ca.section, SimReceiveHandler, gCA,
                       nullptr, nullptr, nullptr, nullptr);
+    SetStartDetail("");
     if (rc < 0) {
         sc = OpenStepOf(rc);
+        SetStartDetail(IniDetail(ca.ini, rc));
         CommClose(ca.cb, 0);
         SetState(SIM_STOPPED);
         std::lock_guard<std::mutex> lk(gRunMutex);
@@ -596,6 +711,7 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
     }
     // The receive handler's buffers exist before the library can call it.
     ca.msgSize = std::max(1, ca.cb.cfg.XMSGSIZE);
+    const std::string iniFile = IniFullPath(ca.cb.cfg);
     CommClose(ca.cb, 0);
     try {
         ca.rbuf.assign(std::size_t(ca.msgSize) + 8, 0);
@@ -618,6 +734,10 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
                   sendResult ? SimSendResultHandler : nullptr, gCA, SimExTraceHandler, gCA);
     if (rc < 0) {
         sc = OpenStepOf(rc);
+        if (rc == E_NOENT)
+            SetStartDetail(IniDetail(ca.ini, rc));
+        else
+            SetStartDetail(OpenDetail(iniFile, ca.section));
         SimStop(SIM_STOP_QUIET, info);
         return rc;
     }
@@ -637,13 +757,20 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
     // 8. Host or equipment as the file says.
     sc = SIM_STEP_SIDE;
     const int sm = SimKey(ca.cb.cfg.SECSMODE);
-    if (ca.equip != ((sm & SECSMODE_EQUIP) ? 1 : 0)) return fail(SIM_STEP_SIDE, -1);
+    if (ca.equip != ((sm & SECSMODE_EQUIP) ? 1 : 0)) {
+        SetStartDetail(SideDetail(ca.cb.cfg, ca.equip != 0));
+        return fail(SIM_STEP_SIDE, -1);
+    }
 
     // 9. Message definitions.
     sc = SIM_STEP_MESSAGES;
     std::string mdReport;
     rc = LoadDefinitions(md, &mdReport);
-    if (rc < 0) return fail(rc < -940 ? SIM_STEP_MEMORY : SIM_STEP_MESSAGES, rc);
+    if (rc < 0) {
+        const std::string given = mdPath && *mdPath ? mdPath : "";
+        SetStartDetail(DefinitionDetail(given, md.empty() ? ca.cb.cfg.MDMSSG : md, rc));
+        return fail(rc < -940 ? SIM_STEP_MEMORY : SIM_STEP_MESSAGES, rc);
+    }
     StrCopyField(ca.mdStart, ca.mdPath);
 
     // 10. What the session is.
@@ -653,7 +780,12 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
     // 11. Scenario.
     sc = SIM_STEP_SCRIPT;
     rc = ScenarioLoad();
-    if (rc < 0 && rc != -1) return fail(rc == E_NOMEM ? SIM_STEP_MEMORY : SIM_STEP_SCRIPT, rc);
+    if (rc < 0 && rc != -1) {
+        if (rc == E_NOENT)
+            SetStartDetail(FileDetail("The scenario file", scrPath ? scrPath : "", scr, ca.cb.cfg.xdir,
+                                      "the folder of the .ini file"));
+        return fail(rc == E_NOMEM ? SIM_STEP_MEMORY : SIM_STEP_SCRIPT, rc);
+    }
 
     // 12. Information record.
     if (info) {
@@ -765,7 +897,7 @@ void SimSetLibraryEndHook(void (*fn)()) {
 }
 
 std::string SimLinkReason(int code, int port) {
-    if (port < 1 || port > 65535) return SimFormat("port %d is outside 1-65535 (PORT in the .ini file)", port);
+    if (port == 0 || port > 65535) return SimFormat("port %d is outside 1-65535 (PORT in the .ini file)", port);
     switch (code) {
         case EZ_ADDRINUSE:
         case E_ADDRINUSE:
@@ -795,6 +927,11 @@ std::string SimLinkReason(int code, int port) {
         default:
             return SimFormat("error %d", code);
     }
+}
+
+std::string SimStartDetail() {
+    std::lock_guard<std::mutex> lk(gDetailMutex);
+    return gStartDetail;
 }
 
 int SimStatus() {
