@@ -76,6 +76,9 @@ std::size_t StrCopyField(char (&field)[N], const char* text, TextCode code = Tex
 // then decimal digits, or hexadecimal digits after "x" or "0x". "abc" or "12ab" are not.
 bool StrIsNumberText(std::string_view text);
 
+// The number of single-character insertions, deletions and substitutions that turn a into b.
+std::size_t StrEditDistance(std::string_view a, std::string_view b);
+
 // Equal when compared without regard to the case of ASCII letters.
 bool StrEqualNoCase(std::string_view a, std::string_view b);
 

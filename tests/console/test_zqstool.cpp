@@ -68,9 +68,12 @@ TEST(ZqsTool, ConfigOfTheExampleSections) {
 }
 
 TEST(ZqsTool, ConfigErrors) {
-    Result m = RunTool({"config", kExample, "NO_SUCH_SECTION"});  // a missing section is no error
-    EXPECT_EQ(m.code, 0);
+    Result m = RunTool({"config", kExample, "NO_SUCH_SECTION"});  // the defaults, and the error
+    EXPECT_EQ(m.code, 1);
     EXPECT_EQ(Lines(m.out)[1], "SECSMODE    =  0x00000001");
+    EXPECT_EQ(m.err, "zqstool config: " + kExample +
+                         ": section [NO_SUCH_SECTION] is not in the file (its sections: DEFAULT, SECSCOMMON, EQUIP, "
+                         "HOST, S1EQUIP, S1HOST, S1SERIALEQ, S1SERIALHOST): the lines above are the defaults\n");
     Result f = RunTool({"config", "/nonexistent/zqs.ini"});
     EXPECT_NE(f.code, 0);
     EXPECT_NE(f.err.find("/nonexistent/zqs.ini"), std::string::npos);
@@ -187,4 +190,56 @@ TEST(ZqsTool, DefinitionLintIsStrict) {
     EXPECT_NE(ini.err.find(kExample + ": no message definitions in this file"), std::string::npos) << ini.err;
     Result good = RunTool({"sml", std::string(PELKARA_SOURCE_DIR) + "/examples/pelkara.sml", "--lint"});
     EXPECT_EQ(good.code, 0) << good.out;
+}
+
+TEST(ZqsTool, ConfigLint) {
+    struct Case {
+        const char* name;
+        std::string ini;
+        std::vector<std::string> args;  // after the file
+        std::vector<std::string> findings;  // "%F" stands for the file
+        int code;
+    } cases[] = {
+        {"clean", "[DEFAULT]\nDEVID = 1\n[EQUIP]\nSECSMODE = 0x15\nPORT = 5000\n", {"EQUIP"}, {"%F: no findings"}, 0},
+        {"misspelt key", "[DEFAULT]\nDEVID = 1\nPORTT = 5000\n[EQUIP]\nSECSMODE = 0x15\nPORT = 5000\n", {},
+         {"%F:3: [DEFAULT] PORTT: unknown key, the library ignores it; did you mean PORT?"}, 1},
+        {"letters read as hexadecimal", "[EQUIP]\nDEVID = 1\nSECSMODE = 0x15\nPORT = abc ; the port\nT3 = banana\n",
+         {"EQUIP"},
+         {"%F:4: [EQUIP] PORT = abc is not a number as written: it is read as 2748 (0xabc), hexadecimal because of "
+          "its letters; write 0x before a hexadecimal number",
+          "%F:5: [EQUIP] T3 = banana is not a number as written: it is read as 186 (0xba), hexadecimal because of "
+          "its letters; write 0x before a hexadecimal number"},
+         1},
+        {"out of range", "[EQUIP]\nDEVID = 1 zz\nSECSMODE = 0x15\nPORT = 99999\nT7 = 500\nT5 = 0\n", {},
+         {"%F:2: [EQUIP] DEVID: 'zz' is not a number", "%F:4: [EQUIP] PORT = 99999 is outside 1..65535 (a TCP port)",
+          "%F:5: [EQUIP] T7 = 500 is outside 0..240 (seconds; 0: off)", "%F:6: [EQUIP] T5 = 0 is outside 1..240 (seconds)"},
+         1},
+        {"contradicting bits", "[HOST]\nSECSMODE = 0x2045\nDEVMODE = 0x1804\nPORT = 5000\n", {"HOST"},
+         {"%F:2: [HOST] SECSMODE = 0x00002045: 0x00000004 are bits of a listening side, but 0x00000040 makes this "
+          "side active",
+          "%F:2: [HOST] SECSMODE = 0x00002045: 0x00002000 are HSMS-GS bits, but 0x00008000 (HSMS-GS) is clear",
+          "%F: [HOST] no DEVID, and DEVMODE lacks 0x0001 (any device ID): the library does not open",
+          "%F: [HOST] DEVMODE 0x0004 (SECS-I block number 1) has no effect on HSMS",
+          "%F: [HOST] HOST is not set: an active side connects to HOST:PORT"},
+         1},
+        {"missing section", "[EQUIP]\nSECSMODE = 0x15\n", {"HOST"},
+         {"%F: error: section [HOST] is not in the file (its sections: EQUIP)"}, 1},
+        {"no ini file", "S1F1 W\n<L[0]>\n", {}, {"%F: error: this is not an ini file (no [SECTION] line with KEY = "
+                                                  "VALUE lines under it)"},
+         1},
+    };
+    const std::string path = "/tmp/zqstool_lint_test." + std::to_string(getpid()) + ".ini";
+    for (const Case& c : cases) {
+        std::ofstream(path) << c.ini;
+        std::vector<std::string> args = {"config", "--lint", path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = RunTool(args);
+        EXPECT_EQ(r.code, c.code) << c.name;
+        std::vector<std::string> want;
+        for (std::string f : c.findings) want.push_back(f.replace(f.find("%F"), 2, path));
+        EXPECT_EQ(Lines(r.out), want) << c.name;
+    }
+    unlink(path.c_str());
+    Result ex = RunTool({"config", "--lint", kExample});
+    EXPECT_EQ(ex.code, 0) << ex.out;
 }
