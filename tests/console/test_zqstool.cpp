@@ -243,3 +243,31 @@ TEST(ZqsTool, ConfigLint) {
     Result ex = RunTool({"config", "--lint", kExample});
     EXPECT_EQ(ex.code, 0) << ex.out;
 }
+
+TEST(ZqsTool, Secs2DecodeChecksTheStructure) {
+    struct Case {
+        const char* hex;
+        std::string last;  // the last line of the output
+        int code;
+    } cases[] = {
+        {"010241004100", "  A[0]=\"\"", 0},
+        {"0100", "L[0]", 0},
+        {"01024100", "STRUCTURE: the list at offset 0 announces 2 elements, but the body ends after 1", 1},
+        {"0102010241004100", "STRUCTURE: the list at offset 0 announces 2 elements, but the body ends after 1", 1},
+        {"01020101410041004100", "STRUCTURE: 2 bytes left after the body's item, which ends at offset 8", 1},
+        {"41014141", "MESSAGE STRUCTURE ERROR (-7) [Item size exceed total message size]  form=020 #item=2", 1},
+    };
+    for (const Case& c : cases) {
+        Result r = RunTool({"secs2", "decode", c.hex});
+        EXPECT_EQ(r.code, c.code) << c.hex << "\n" << r.out;
+        ASSERT_FALSE(Lines(r.out).empty()) << c.hex;
+        EXPECT_EQ(Lines(r.out).back(), c.last) << c.hex;
+    }
+    // A nested list short of elements: both lists are named, the inner one first.
+    Result nested = RunTool({"secs2", "decode", "010201024100"});
+    EXPECT_EQ(nested.code, 1);
+    const std::vector<std::string> lines = Lines(nested.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "STRUCTURE: the list at offset 2 announces 2 elements, but the body ends after 1");
+    EXPECT_EQ(lines.back(), "STRUCTURE: the list at offset 0 announces 2 elements, but the body ends after 1");
+}
