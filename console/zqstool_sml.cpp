@@ -9,7 +9,8 @@
 //                                                   the body NAME builds to, in hex and as a listing
 //   zqstool sml FILE [--sml|--csv] --match [--host|--equip] [--nodir] [--lb N] SxFy[W] [HEX]
 //                                                   the name the definitions give the received body
-//                                                   and the automatic reply they choose
+//                                                   (or why none does: exit 1) and the automatic reply
+//                                                   they choose
 //
 // The syntax follows the extension unless --sml or --csv forces it. A load failure prints the file,
 // the result code and its text. Exit codes: 0 done; 1 load, build or match failure, a file without
@@ -273,7 +274,11 @@ int Match(MDTable& t, int options, int stream, int function, const std::vector<u
         MDMssgFindEnd(&t, 0);
     } else {
         std::printf("received: not identified (%d) S%dF%d\n", rc, stream & 0x7F, function);
+        std::printf("why: %s\n", MDMssgExplain(&t, (options & MD_OPT_NODIR) ? 0 : MD_DIR_RECV, body.data(),
+                                                int(body.size()), sf)
+                                      .c_str());
     }
+    const int result = rc >= 0 ? 0 : 1;
     MessageHeader hd;
     hd.devid = 1;
     hd.stream = uint8_t(stream);
@@ -286,14 +291,14 @@ int Match(MDTable& t, int options, int stream, int function, const std::vector<u
                        sname, sizeof sname, &ssf);
     if (rc == MD_E_NOWBIT || rc == MD_E_EVENFUNC) {
         std::printf("reply: none (%s)\n", rc == MD_E_NOWBIT ? "no W-bit" : "even function");
-        return 0;
+        return result;
     }
     if (rc < 0) {
         std::printf("reply: creation error (%d) %s\n", rc, ErrorText(rc));
         return 1;
     }
     PrintBody(t, "reply", sname, ssf, buf.data(), rc);
-    return 0;
+    return result;
 }
 
 }  // namespace

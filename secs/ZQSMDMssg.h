@@ -341,6 +341,11 @@ void MDMssgSetTraceSink(MDTraceSinkFn fn);
 // code (+MSSG_SF_WBIT with attribute W) with the lock held (unless MD_OPT_LOCK) until MDMssgFindEnd;
 // E_NOENT no match; E_DEFITEM/E_DEFMITEM/E_DEFDATA region full; codec errors.
 int MDMssgFind(MDRef t, int options, const uint8_t* body, int len, int sf, char* name, int namesz);
+// Why the body is not identified as SF `sf` (options and direction as for MDMssgFind): the first
+// received item that matched no candidate, with its value and what the candidate that came furthest
+// accepts there; or that the SF is not defined for the peer. "" when the body is identified. Leaves
+// the working regions clear and the lock as it found it.
+std::string MDMssgExplain(MDRef t, int options, const uint8_t* body, int len, int sf);
 // Releases the lock taken by MDMssgFind (unless MD_OPT_LOCK) and clears the working regions.
 int MDMssgFindEnd(MDRef t, int options);
 

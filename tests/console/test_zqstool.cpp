@@ -271,3 +271,28 @@ TEST(ZqsTool, Secs2DecodeChecksTheStructure) {
     EXPECT_EQ(lines[lines.size() - 2], "STRUCTURE: the list at offset 2 announces 2 elements, but the body ends after 1");
     EXPECT_EQ(lines.back(), "STRUCTURE: the list at offset 0 announces 2 elements, but the body ends after 1");
 }
+
+TEST(ZqsTool, MatchSaysWhyNothingMatched) {
+    const std::string sml = std::string(PELKARA_SOURCE_DIR) + "/examples/pelkara.sml";
+    struct Case {
+        std::vector<std::string> args;
+        std::string second;  // the second output line
+        int code;
+    } cases[] = {
+        {{"S2F41W", "0102 4103464f4f 0100"},
+         "why: item 2 (A[3] \"FOO\"): the definitions accept A RCMD = \"START\" | \"STOP\" | \"PAUSE\" | \"RESUME\" "
+         "(S2F41)",
+         1},
+        {{"S7F1W"}, "why: S7F1 is not defined", 1},
+        {{"S2F41W", "0102 410553544152540100"}, "  <L[2]", 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"sml", sml, "--match"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = RunTool(args);
+        EXPECT_EQ(r.code, c.code) << r.out;
+        const std::vector<std::string> lines = Lines(r.out);
+        ASSERT_GE(lines.size(), 2u) << r.out;
+        EXPECT_EQ(lines[1], c.second);
+    }
+}
