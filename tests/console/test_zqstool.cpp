@@ -296,3 +296,58 @@ TEST(ZqsTool, MatchSaysWhyNothingMatched) {
         EXPECT_EQ(lines[1], c.second);
     }
 }
+
+// The examples of the user documentation: each ```ini, ```sml and ```csv block passes the lint; a
+// block marked "lint" fails it with exactly the findings of the ```text block after it ("FILE" for
+// the file's path).
+TEST(ZqsTool, DocumentationExamplesAreChecked) {
+    struct Block {
+        std::string info, text;
+        int line;
+    };
+    int checked = 0;
+    for (const char* doc : {"docs/configuration.md", "docs/definitions.md"}) {
+        const std::string path = std::string(PELKARA_SOURCE_DIR) + "/" + doc;
+        std::vector<Block> blocks;
+        std::stringstream in(ReadFile(path));
+        std::string l;
+        int n = 0;
+        bool open = false;
+        while (std::getline(in, l)) {
+            ++n;
+            if (l.rfind("```", 0) == 0) {
+                if (!open) blocks.push_back({l.substr(3), "", n});
+                open = !open;
+            } else if (open) {
+                blocks.back().text += l + "\n";
+            }
+        }
+        ASSERT_FALSE(open) << doc << ": a code block is not closed";
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            const Block& b = blocks[i];
+            const std::string kind = b.info.substr(0, b.info.find(' '));
+            if (kind != "ini" && kind != "sml" && kind != "csv") continue;
+            const bool fails = b.info.find(" lint") != std::string::npos;
+            const std::string file =
+                "/tmp/zqstool_doc_test." + std::to_string(getpid()) + "." + std::to_string(i) + "." + kind;
+            std::ofstream(file) << b.text;
+            Result r = kind == "ini" ? RunTool({"config", "--lint", file}) : RunTool({"sml", file, "--lint"});
+            const std::string where = std::string(doc) + ":" + std::to_string(b.line);
+            if (!fails) {
+                EXPECT_EQ(r.code, 0) << where << "\n" << r.out << r.err;
+            } else {
+                EXPECT_EQ(r.code, 1) << where;
+                ASSERT_LT(i + 1, blocks.size()) << where << ": no ```text block with the findings";
+                EXPECT_EQ(blocks[i + 1].info, "text") << where;
+                std::string want = blocks[i + 1].text, got;
+                for (std::size_t at; (at = want.find("FILE")) != std::string::npos;) want.replace(at, 4, file);
+                for (const std::string& line : Lines(r.out))
+                    if (line.rfind(file + ":", 0) == 0) got += line + "\n";
+                EXPECT_EQ(got, want) << where;
+            }
+            unlink(file.c_str());
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 6);
+}
