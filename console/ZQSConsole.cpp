@@ -159,34 +159,25 @@ bool WaitForInput(std::istream& in) {
     return false;
 }
 
-// The interrupt and termination handlers while a simulation waits for its operator; the earlier ones
-// come back at its end. The scenario runner installs its own over them while it runs.
+// While a simulation waits for its operator: the interrupt and termination handlers, the wake pipe
+// emptied, the library's end hook. The scenario runner installs its own handlers over them while it
+// runs.
 class StopSignals {
   public:
-    StopSignals() {
+    StopSignals() : signals_(OnStopSignal) {
         gWake.store(0);
         if (gWakePipe[0] < 0 && pipe2(gWakePipe, O_CLOEXEC | O_NONBLOCK) != 0) gWakePipe[0] = gWakePipe[1] = -1;
         char scrap[64];
         while (gWakePipe[0] >= 0 && read(gWakePipe[0], scrap, sizeof scrap) > 0) {
         }
-        struct sigaction sa {};
-        sa.sa_handler = OnStopSignal;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, &oldInt_);
-        sigaction(SIGTERM, &sa, &oldTerm_);
         SimSetLibraryEndHook(OnLibraryEnd);
     }
-    ~StopSignals() {
-        SimSetLibraryEndHook(nullptr);
-        sigaction(SIGINT, &oldInt_, nullptr);
-        sigaction(SIGTERM, &oldTerm_, nullptr);
-    }
+    ~StopSignals() { SimSetLibraryEndHook(nullptr); }
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
   private:
-    struct sigaction oldInt_ {};
-    struct sigaction oldTerm_ {};
+    ConsoleSignalScope signals_;
 };
 
 // One line; false at the end of the input. The CR of a CR LF line is dropped; a line longer than

@@ -23,6 +23,8 @@
 // converted element by element into the item's element size; lines are bounded by the stream reader.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdio>
 #include <istream>
 #include <string>
@@ -82,6 +84,20 @@ void ConsoleSetEcho(bool on);
 // Shows what the simulator has shown so far, then the prompt, and reads the operator's line from the
 // running simulation's input. False at the end of the input (or when no simulation runs).
 bool ConsoleAsk(const std::string& prompt, std::string& line);
+
+// The interrupt and termination handlers of one scope (a scenario run, a simulation waiting for its
+// operator); the earlier ones come back at its end (ZQSConsoleScr.cpp).
+class ConsoleSignalScope {
+  public:
+    explicit ConsoleSignalScope(void (*handler)(int));
+    ~ConsoleSignalScope();
+    ConsoleSignalScope(const ConsoleSignalScope&) = delete;
+    ConsoleSignalScope& operator=(const ConsoleSignalScope&) = delete;
+
+  private:
+    struct sigaction oldInt_ {};
+    struct sigaction oldTerm_ {};
+};
 
 // Scenario requests (ZQSConsoleScr.cpp), on the console thread while a simulation runs.
 // Request 21: the procedure list, the choice, and the run with its pause prompt.

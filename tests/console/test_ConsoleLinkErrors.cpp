@@ -4,9 +4,6 @@
 // 128 + the signal).
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <string>
 #include <vector>
 
@@ -30,24 +27,6 @@ std::string Dump(Program& p, const char* who) {
     return std::string("---- ") + who + " output ----\n" + p.Output();
 }
 
-// A socket that listens on the port, as another program would.
-struct Occupier {
-    int fd = -1;
-    explicit Occupier(int port) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    ~Occupier() {
-        if (fd >= 0) close(fd);
-    }
-};
 
 TEST(ConsoleLinkErrors, FailedListenIsShownAndEndsTheRun) {
     struct Case {
@@ -64,7 +43,7 @@ TEST(ConsoleLinkErrors, FailedListenIsShownAndEndsTheRun) {
         Scratch sc("listen", "T7 = 1");
         std::ofstream(sc.Ini(), std::ios::app) << "[LISTEN]\nSECSMODE = 0x15\nDEVMODE = 0x1800\n"
                                                << (*c.port ? std::string("PORT = ") + c.port + "\n" : "");
-        Occupier other(c.occupied ? sc.Port() : 0);
+        Listener other(c.occupied ? sc.Port() : 0, INADDR_ANY);  // another program on the port
         ASSERT_TRUE(!c.occupied || other.fd >= 0);
         Program eq;
         ASSERT_TRUE(eq.Start(ConsoleProgram(), Args(sc, {"+e", "-s", "LISTEN"}), sc.Dir().string()));
