@@ -16,6 +16,11 @@
 // masked or clamped to its field before use; message numbers must name an entry of the list shown.
 #include "ZQSConsole.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -25,11 +30,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include "ZQSAppS.h"
 #include "ZQSAppSScr.h"
@@ -166,7 +166,8 @@ class StopSignals {
   public:
     StopSignals() : signals_(OnStopSignal) {
         gWake.store(0);
-        if (gWakePipe[0] < 0 && pipe2(gWakePipe, O_CLOEXEC | O_NONBLOCK) != 0) gWakePipe[0] = gWakePipe[1] = -1;
+        if (gWakePipe[0] < 0 && pipe2(gWakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            gWakePipe[0] = gWakePipe[1] = -1;
         char scrap[64];
         while (gWakePipe[0] >= 0 && read(gWakePipe[0], scrap, sizeof scrap) > 0) {
         }
@@ -185,7 +186,8 @@ class StopSignals {
 bool ReadLine(std::istream& in, std::string& line) {
     line.clear();
     bool any = false;
-    for (int c = WaitForInput(in) ? in.get() : std::char_traits<char>::eof(); c != std::char_traits<char>::eof();
+    for (int c = WaitForInput(in) ? in.get() : std::char_traits<char>::eof();
+         c != std::char_traits<char>::eof();
          c = WaitForInput(in) ? in.get() : std::char_traits<char>::eof()) {
         any = true;
         if (c == '\n') break;
@@ -830,8 +832,9 @@ int Console::Request(int req, bool& done, int& result) {
 int WakeResult(int result) {
     const int why = gWake.load();
     if (why == kWakeLibrary) {
-        Emit("The simulator ends: the communication library has stopped (see the line above and the trace "
-             "files).\n");
+        Emit(
+            "The simulator ends: the communication library has stopped (see the line above and the trace "
+            "files).\n");
         return CONSOLE_EXIT_LIBRARY;
     }
     return why > 0 ? 128 + why : result;
@@ -958,9 +961,10 @@ int ConsoleParse(int argc, const char* const* argv, ConsoleSettings& s) {
         } else if (a == "-s") {
             if (!value(v)) return bad("Option -s needs a section name");
             if (LooksLikeFile(v))
-                Emit(Format("[%s] -s %s: -s names a section of the .ini file, not a file: a scenario file is "
-                            "given with +s, a definition file with +m, the .ini file with -i\n",
-                            s.program.c_str(), v.c_str()));
+                Emit(
+                    Format("[%s] -s %s: -s names a section of the .ini file, not a file: a scenario file is "
+                           "given with +s, a definition file with +m, the .ini file with -i\n",
+                           s.program.c_str(), v.c_str()));
             if (v.size() > std::size_t(CONSOLE_SECTION_MAX)) v.resize(std::size_t(CONSOLE_SECTION_MAX));
             s.section = v;
         } else if (a == "-t") {
@@ -994,15 +998,17 @@ int ConsoleParse(int argc, const char* const* argv, ConsoleSettings& s) {
         } else {
             std::string hint;
             if (a.rfind("--", 0) == 0)
-                hint = "The long options are --help and --version; the others are one letter after - or +, as "
-                       "listed below";
+                hint =
+                    "The long options are --help and --version; the others are one letter after - or +, as "
+                    "listed below";
             else if (a.size() == 2 && (a[0] == '-' || a[0] == '+'))
                 hint = "There is no option " + a + ": the options are listed below";
             else if (a == "e" || a == "h")
                 hint = "The preset " + a + " must be the first argument";
             else if (LooksLikeFile(a))
-                hint = "A file is named after its option: -i for the .ini file, +m for definitions, +s for the "
-                       "scenario";
+                hint =
+                    "A file is named after its option: -i for the .ini file, +m for definitions, +s for the "
+                    "scenario";
             else
                 hint = "Options start with - or +: they are listed below";
             return bad("Unknown argument [" + a + "]", hint);

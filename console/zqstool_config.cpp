@@ -14,8 +14,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -120,14 +120,21 @@ struct KeyRange {
     const char* unit;
 };
 const KeyRange kRanges[] = {
-    {"PORT", 1, 65535, "a TCP port"},        {"TRCTPORT", 0, 65535, "a TCP port"},
-    {"T1", 0, 10000, "milliseconds; 0: 100"},      {"T2", 1, 25, "seconds"},
-    {"T3", 1, 120, "seconds"},               {"T4", 1, 120, "seconds"},
-    {"T5", 1, 240, "seconds"},               {"T6", 1, 240, "seconds"},
-    {"T7", 0, 240, "seconds; 0: off"},               {"T8", 1, 120, "seconds"},
-    {"XMSGSIZE", 1, 7995148, "bytes"},       {"SCSIZE", 5, 8, "bits"},
+    {"PORT", 1, 65535, "a TCP port"},
+    {"TRCTPORT", 0, 65535, "a TCP port"},
+    {"T1", 0, 10000, "milliseconds; 0: 100"},
+    {"T2", 1, 25, "seconds"},
+    {"T3", 1, 120, "seconds"},
+    {"T4", 1, 120, "seconds"},
+    {"T5", 1, 240, "seconds"},
+    {"T6", 1, 240, "seconds"},
+    {"T7", 0, 240, "seconds; 0: off"},
+    {"T8", 1, 120, "seconds"},
+    {"XMSGSIZE", 1, 7995148, "bytes"},
+    {"SCSIZE", 5, 8, "bits"},
     {"SPARITY", 0, 4, "0 none, 1 odd, 2 even, 3 mark, 4 space"},
-    {"SSTOP", 1, 2, "stop bits"},            {"XDEV", 1, 65535, "devices"},
+    {"SSTOP", 1, 2, "stop bits"},
+    {"XDEV", 1, 65535, "devices"},
 };
 
 // Mode bits of one kind of link only: they need the bits `need` set and `clear` clear.
@@ -136,8 +143,8 @@ struct BitRule {
     const char* what;  // what the bits are
     const char* why;   // what contradicts them
 };
-constexpr long kSecs1Only = SECSMODE_SECS1TCP | SECSMODE_MASTER | SECSMODE_INTERLEAVE | SECSMODE_ANYFIRST |
-                            SECSMODE_NAKSEQ;
+constexpr long kSecs1Only =
+    SECSMODE_SECS1TCP | SECSMODE_MASTER | SECSMODE_INTERLEAVE | SECSMODE_ANYFIRST | SECSMODE_NAKSEQ;
 constexpr long kHsmsOnly = SECSMODE_REPLACE | SECSMODE_HSMS15 | SECSMODE_CTLDEV | SECSMODE_CTLWBIT |
                            SECSMODE_TURNAWAY | SECSMODE_SEPEND | SECSMODE_ENDIDLE | SECSMODE_PERDEV |
                            SECSMODE_SHAREPORT;
@@ -180,8 +187,8 @@ int Lint(const char* file, const char* section) {
         return 1;
     }
     if (section && !ini.Has(section)) {
-        say(0, std::string("error: section [") + section + "] is not in the file (its sections: " +
-                   ini.SectionList() + ")");
+        say(0, std::string("error: section [") + section +
+                   "] is not in the file (its sections: " + ini.SectionList() + ")");
         return 1;
     }
     const std::vector<LibKeyInfo> keys = LibKeyTable();
@@ -220,8 +227,8 @@ int Lint(const char* file, const char* section) {
         if (!StrIsNumberText(v)) {
             char text[200];
             std::snprintf(text, sizeof text,
-                          "[%s] %s = %s is not a number as written: it is read as %ld (0x%lx)%s", e.section.c_str(),
-                          e.key.c_str(), v.c_str(), read, static_cast<unsigned long>(read),
+                          "[%s] %s = %s is not a number as written: it is read as %ld (0x%lx)%s",
+                          e.section.c_str(), e.key.c_str(), v.c_str(), read, static_cast<unsigned long>(read),
                           v.find_first_of("abcdefABCDEF") != std::string::npos
                               ? ", hexadecimal because of its letters; write 0x before a hexadecimal number"
                               : "");
@@ -250,20 +257,23 @@ int Lint(const char* file, const char* section) {
             if ((sm & r.bits) == 0) continue;
             if ((r.need && (sm & r.need) != r.need) || (r.clear && (sm & r.clear) != 0)) {
                 char text[240];
-                std::snprintf(text, sizeof text, "[%s] SECSMODE = 0x%08lx: 0x%08lx are %s, but %s", sect.c_str(),
-                              static_cast<unsigned long>(sm), static_cast<unsigned long>(sm & r.bits), r.what, r.why);
+                std::snprintf(text, sizeof text, "[%s] SECSMODE = 0x%08lx: 0x%08lx are %s, but %s",
+                              sect.c_str(), static_cast<unsigned long>(sm),
+                              static_cast<unsigned long>(sm & r.bits), r.what, r.why);
                 say(line, text);
             }
         }
         if ((cfg.DEVMODE & DEVMODE_NODEVCHK) == 0 && cfg.ndev == 0)
-            say(0, "[" + sect + "] no DEVID, and DEVMODE lacks 0x0001 (any device ID): the library does not open");
+            say(0, "[" + sect +
+                       "] no DEVID, and DEVMODE lacks 0x0001 (any device ID): the library does not open");
         if ((cfg.DEVMODE & DEVMODE_BLOCK1) != 0 && (sm & SECSMODE_HSMS) != 0)
             say(0, "[" + sect + "] DEVMODE 0x0004 (SECS-I block number 1) has no effect on HSMS");
         const bool tcp = (sm & SECSMODE_HSMS) != 0 || (sm & SECSMODE_SECS1TCP) != 0;
         if (tcp && cfg.PORT == 0) say(0, "[" + sect + "] PORT is not set: a TCP link needs one");
         if (tcp && (sm & SECSMODE_ACTIVE) != 0 && cfg.HOST.empty())
             say(0, "[" + sect + "] HOST is not set: an active side connects to HOST:PORT");
-        if (!tcp && cfg.SDEVICE.empty()) say(0, "[" + sect + "] SDEVICE is not set: SECS-I on a serial line needs it");
+        if (!tcp && cfg.SDEVICE.empty())
+            say(0, "[" + sect + "] SDEVICE is not set: SECS-I on a serial line needs it");
     }
     if (findings == 0) std::printf("%s: no findings\n", file);
     return findings == 0 ? 0 : 1;
@@ -311,7 +321,9 @@ int ZqsToolConfig(int argc, char** argv) {
     for (const std::string& l : lines) std::printf("%s\n", l.c_str());
     const IniText ini = ReadIni(file);
     if (!ini.Has(section)) {
-        std::fprintf(stderr, "zqstool config: %s: section [%s] is not in the file (its sections: %s): the lines above are the defaults\n",
+        std::fprintf(stderr,
+                     "zqstool config: %s: section [%s] is not in the file (its sections: %s): the lines "
+                     "above are the defaults\n",
                      file, section, ini.SectionList().c_str());
         return 1;
     }

@@ -14,8 +14,8 @@
 //
 // The syntax follows the extension unless --sml or --csv forces it. A load failure prints the file,
 // the result code and its text. Exit codes: 0 done; 1 load, build or match failure, a file without
-// messages, or findings with --lint; 2 usage error. Single-threaded; buffers are sized from the table's XMSGSIZE and the
-// arguments.
+// messages, or findings with --lint; 2 usage error. Single-threaded; buffers are sized from the table's
+// XMSGSIZE and the arguments.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -275,8 +275,8 @@ int Match(MDTable& t, int options, int stream, int function, const std::vector<u
     } else {
         std::printf("received: not identified (%d) S%dF%d\n", rc, stream & 0x7F, function);
         std::printf("why: %s\n", MDMssgExplain(&t, (options & MD_OPT_NODIR) ? 0 : MD_DIR_RECV, body.data(),
-                                                int(body.size()), sf)
-                                      .c_str());
+                                               int(body.size()), sf)
+                                     .c_str());
     }
     const int result = rc >= 0 ? 0 : 1;
     MessageHeader hd;
@@ -382,8 +382,8 @@ int ZqsToolSml(int argc, char** argv) {
             std::printf("%s:%d: %s\n", file, n.line, n.reason.c_str());
     }
     if (t.nmssg == 0) {
-        std::fprintf(stderr, "zqstool sml: %s: no message definitions in this file (is it a %s file?)\n", file,
-                     csv ? "CSV definition" : "SML definition");
+        std::fprintf(stderr, "zqstool sml: %s: no message definitions in this file (is it a %s file?)\n",
+                     file, csv ? "CSV definition" : "SML definition");
         return 1;
     }
     return lint && !notes.empty() ? 1 : 0;

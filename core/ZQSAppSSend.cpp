@@ -644,11 +644,12 @@ void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
         // Not identified, so answered with S9F3/S9F5/S9F7: why, from the body as received.
         constexpr int kErrorStream = 9;
         if (rc >= 0 && ((ssf >> 8) & 0x7F) == kErrorStream && why == 0)
-            notIdentified = MDMssgExplain(&SimMD(), (mdopts & MD_OPT_NODIR) ? 0 : MD_DIR_RECV, rec.body, len, sfn);
+            notIdentified =
+                MDMssgExplain(&SimMD(), (mdopts & MD_OPT_NODIR) ? 0 : MD_DIR_RECV, rec.body, len, sfn);
     }
     if (!notIdentified.empty()) {
-        const std::string line = SimFormat("Not identified S%dF%d: %s", (sfn >> 8) & 0x7F, sfn & 0xFF,
-                                           notIdentified.c_str());
+        const std::string line =
+            SimFormat("Not identified S%dF%d: %s", (sfn >> 8) & 0x7F, sfn & 0xFF, notIdentified.c_str());
         if (opts & SIM_OPT_VERBOSE) SimOutputText(0, line);
         CommSendComment(ca.cb, 0, line.c_str(), "ZQSAppS", __LINE__);
     }

@@ -210,9 +210,11 @@ int FillInfoHead(ZQSSInfo* info) {
 std::string DefinitionReport(const char* path, int messages, const std::vector<MDLoadNote>& notes) {
     int skipped = 0, changed = 0;
     for (const MDLoadNote& n : notes) ++(n.skipped ? skipped : changed);
-    std::string line = SimFormat("Message definitions: %d message%s loaded from %s, %d line%s skipped", messages,
-                                 messages == 1 ? "" : "s", path, skipped, skipped == 1 ? "" : "s");
-    if (changed > 0) line += SimFormat(", %d finding%s on lines taken other than written", changed, changed == 1 ? "" : "s");
+    std::string line = SimFormat("Message definitions: %d message%s loaded from %s, %d line%s skipped",
+                                 messages, messages == 1 ? "" : "s", path, skipped, skipped == 1 ? "" : "s");
+    if (changed > 0)
+        line +=
+            SimFormat(", %d finding%s on lines taken other than written", changed, changed == 1 ? "" : "s");
     if (skipped > 0 || changed > 0) line += SimFormat(": see 'zqstool sml --lint %s'", path);
     return line;
 }
@@ -268,8 +270,9 @@ void SimLinkHandler(void* argument, const ContLinkReport& r) {
             else if (r.kind == CONT_LINK_CONNECT)
                 what = "connect to " + Endpoint(r.address, r.port, ipv6) + " failed: " + reason;
             else if (r.kind == CONT_LINK_OPEN)
-                what = *r.address ? std::string("open of the serial line ") + r.address + " failed: " + reason
-                                  : std::string("no serial line to open: SDEVICE is not set in the .ini file");
+                what = *r.address
+                           ? std::string("open of the serial line ") + r.address + " failed: " + reason
+                           : std::string("no serial line to open: SDEVICE is not set in the .ini file");
             else
                 return;
             if (what == ca->linkShown) return;
@@ -537,10 +540,12 @@ std::string IniDetail(const std::string& ini, int rc) {
     const std::string given = ini.empty() ? "zqs.ini" : ini;
     std::string tried = StrIsAbsolute(given) ? given : StrJoinPath(CurrentFolder(), given);
     StrPathNormalize(tried);
-    if (rc == E_NOENT) return FileDetail("The .ini file", given, tried, CurrentFolder(), "the current folder");
-    return SimFormat("The .ini file %s could not be read as settings (%d): check it with 'zqstool config --lint "
-                     "%s'.",
-                     tried.c_str(), rc, tried.c_str());
+    if (rc == E_NOENT)
+        return FileDetail("The .ini file", given, tried, CurrentFolder(), "the current folder");
+    return SimFormat(
+        "The .ini file %s could not be read as settings (%d): check it with 'zqstool config --lint "
+        "%s'.",
+        tried.c_str(), rc, tried.c_str());
 }
 
 // The raw text of a key as the library reads it: the section, then SECSCOMMON, then DEFAULT.
@@ -566,9 +571,10 @@ std::string SideDetail(const LibConfig& c, bool equip) {
     }
     const char* asked = equip ? "EQUIP (+e, e or type 1)" : "HOST (+h, h or type 2)";
     if (!found) {
-        std::string t = SimFormat("Section [%s] is not in %s (its sections: %s): -s names a section of the .ini "
-                                  "file.",
-                                  c.xsect.c_str(), file.c_str(), list.c_str());
+        std::string t = SimFormat(
+            "Section [%s] is not in %s (its sections: %s): -s names a section of the .ini "
+            "file.",
+            c.xsect.c_str(), file.c_str(), list.c_str());
         if (c.xsect.find('.') != std::string::npos || c.xsect.find('/') != std::string::npos)
             t += " A scenario file is given with +s, a definition file with +m.";
         return t;
@@ -576,12 +582,14 @@ std::string SideDetail(const LibConfig& c, bool equip) {
     const std::string raw = RawKey(file, c.xsect, "SECSMODE");
     const int sm = SimKey(c.SECSMODE);
     if (!raw.empty() && !StrIsNumberText(raw))
-        return SimFormat("SECSMODE = %s in section [%s] of %s is not a number: it reads as 0x%08x. Write it as "
-                         "0x15 (HSMS equipment, passive) or 0x41 (HSMS host, active).",
-                         raw.c_str(), c.xsect.c_str(), file.c_str(), sm);
-    return SimFormat("Section [%s] of %s sets SECSMODE = 0x%08x, %s; the simulator was started as %s. Start "
-                     "it as the other side, or choose a section with -s.",
-                     c.xsect.c_str(), file.c_str(), sm, (sm & SECSMODE_EQUIP) ? "an EQUIPMENT" : "a HOST", asked);
+        return SimFormat(
+            "SECSMODE = %s in section [%s] of %s is not a number: it reads as 0x%08x. Write it as "
+            "0x15 (HSMS equipment, passive) or 0x41 (HSMS host, active).",
+            raw.c_str(), c.xsect.c_str(), file.c_str(), sm);
+    return SimFormat(
+        "Section [%s] of %s sets SECSMODE = 0x%08x, %s; the simulator was started as %s. Start "
+        "it as the other side, or choose a section with -s.",
+        c.xsect.c_str(), file.c_str(), sm, (sm & SECSMODE_EQUIP) ? "an EQUIPMENT" : "a HOST", asked);
 }
 
 // The detail of a library open that failed on the settings: the first mode key that is no number, or
@@ -590,12 +598,14 @@ std::string OpenDetail(const std::string& file, const std::string& section) {
     for (const char* key : {"SECSMODE", "DEVMODE", "DEVID", "QUEMODE", "XDEV"}) {
         const std::string raw = RawKey(file, section, key);
         if (!raw.empty() && !StrIsNumberText(raw.substr(0, raw.find_first_of(", "))))
-            return SimFormat("%s = %s in section [%s] of %s is not a number (decimal, or hexadecimal after 0x).",
-                             key, raw.c_str(), section.c_str(), file.c_str());
+            return SimFormat(
+                "%s = %s in section [%s] of %s is not a number (decimal, or hexadecimal after 0x).", key,
+                raw.c_str(), section.c_str(), file.c_str());
     }
-    return SimFormat("Section [%s] of %s: the communication library did not start with these settings. Check "
-                     "them with 'zqstool config --lint %s %s' and see the error trace file in TRCDIR.",
-                     section.c_str(), file.c_str(), file.c_str(), section.c_str());
+    return SimFormat(
+        "Section [%s] of %s: the communication library did not start with these settings. Check "
+        "them with 'zqstool config --lint %s %s' and see the error trace file in TRCDIR.",
+        section.c_str(), file.c_str(), file.c_str(), section.c_str());
 }
 
 // The detail of a definition load that failed: the file, or the table that is full.
@@ -608,7 +618,8 @@ std::string DefinitionDetail(const std::string& given, const std::string& tried,
     if (key)
         return SimFormat("The message definitions of %s do not fit their table: raise %s in the .ini file.",
                          tried.c_str(), key);
-    return FileDetail("The message definition file", given, tried, SimCfg().xdir, "the folder of the .ini file");
+    return FileDetail("The message definition file", given, tried, SimCfg().xdir,
+                      "the folder of the .ini file");
 }
 
 std::string SimStepText(int step, int result) {
@@ -897,7 +908,8 @@ void SimSetLibraryEndHook(void (*fn)()) {
 }
 
 std::string SimLinkReason(int code, int port) {
-    if (port == 0 || port > 65535) return SimFormat("port %d is outside 1-65535 (PORT in the .ini file)", port);
+    if (port == 0 || port > 65535)
+        return SimFormat("port %d is outside 1-65535 (PORT in the .ini file)", port);
     switch (code) {
         case EZ_ADDRINUSE:
         case E_ADDRINUSE:

@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         MDMssgFindEnd(&t, 0);
     }
     for (int i = 0; i < t.nmssg && i < 4; i++)
-        (void)MDMssgExplain(&t, (i & 1) ? 0 : MD_DIR_RECV, body.data(), int(body.size()), t.mssgs[size_t(i)].sf);
+        (void)MDMssgExplain(&t, (i & 1) ? 0 : MD_DIR_RECV, body.data(), int(body.size()),
+                            t.mssgs[size_t(i)].sf);
     std::string dump;
     MDMssgDumpText(&t, MD_DUMP_ALL, dump);
     return 0;

@@ -18,6 +18,8 @@
 // Validated input: the file is untrusted: counts and bounds are range-checked (0 <= m <= n), stream
 // and function numbers checked (1..127, 0..255), names and fields cut to their size, numbers parsed
 // without overflow traps, every area append checked against its capacity before it is made.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cfloat>
@@ -30,8 +32,6 @@
 #include <new>
 #include <numeric>
 #include <sstream>
-
-#include <sys/stat.h>
 
 #include "ZQSLib.h"
 #include "ZQSMDMssgIn.h"
@@ -238,7 +238,7 @@ struct Loader {
     std::vector<MDLoadNote>* notes = {};
     int lineNo = 0;
     std::string lineText;
-    bool lineClosed = false;  // SML: the item line ended with '>'
+    bool lineClosed = false;                         // SML: the item line ended with '>'
     int cur = -1;                                    // current message index
     std::unordered_map<std::string, int> defIndex;   // SML: identical definition -> entry
     std::unordered_map<std::string, int> csvByName;  // CSV: item name -> first entry
@@ -473,14 +473,15 @@ std::string Quoted(std::string_view v) {
     return "'" + std::string(v.substr(0, 40)) + (v.size() > 40 ? "...'" : "'");
 }
 
-void Loader::LintNumbers(const MDItemDef& d, const std::vector<std::string_view>& nums, bool pairs, bool more) {
+void Loader::LintNumbers(const MDItemDef& d, const std::vector<std::string_view>& nums, bool pairs,
+                         bool more) {
     const int code = FormCode(d.form);
     const std::string fmt = FormatText(d.form);
     if (more) Warn("more than 64 numbers in one value set: the rest is dropped");
     const int64_t given = pairs ? int64_t((nums.size() + 1) / 2) : int64_t(nums.size());
     if (given > d.maxc)
-        Warn(Printf("%lld numbers for at most %d elements: the last %lld are dropped", static_cast<long long>(given),
-                    d.maxc, static_cast<long long>(given - d.maxc)));
+        Warn(Printf("%lld numbers for at most %d elements: the last %lld are dropped",
+                    static_cast<long long>(given), d.maxc, static_cast<long long>(given - d.maxc)));
     const int bits = d.size > 0 ? d.size * 8 : 8;
     const bool sign = code == MSSG_I1 || code == MSSG_I2 || code == MSSG_I4 || code == MSSG_I8;
     const size_t used = size_t(std::min<int64_t>(given, d.maxc)) * (pairs ? 2 : 1);
@@ -496,9 +497,11 @@ void Loader::LintNumbers(const MDItemDef& d, const std::vector<std::string_view>
             char* end = nullptr;
             const double v = std::strtod(t.c_str(), &end);
             if (t.empty() || end == t.c_str() || *end != '\0')
-                Warn(fmt + " value " + Quoted(f) + " is not a number: it is taken as " + Printf("%g", ParseReal(f)));
+                Warn(fmt + " value " + Quoted(f) + " is not a number: it is taken as " +
+                     Printf("%g", ParseReal(f)));
             else if (code == MSSG_F4 && std::fabs(v) > double(FLT_MAX) && std::isfinite(v))
-                Warn(fmt + " value " + Quoted(f) + " does not fit F4: it is taken as " + (v > 0 ? "inf" : "-inf"));
+                Warn(fmt + " value " + Quoted(f) + " does not fit F4: it is taken as " +
+                     (v > 0 ? "inf" : "-inf"));
             continue;
         }
         bool neg = false, hex = false;
@@ -526,11 +529,13 @@ void Loader::LintNumbers(const MDItemDef& d, const std::vector<std::string_view>
         if (code == MSSG_B)
             range = "0x00..0xff";
         else if (sign && !pairs)
-            range = Printf("%lld..%llu", -static_cast<long long>(smax) - 1, static_cast<unsigned long long>(smax));
+            range = Printf("%lld..%llu", -static_cast<long long>(smax) - 1,
+                           static_cast<unsigned long long>(smax));
         else
             range = Printf("0..%llu", static_cast<unsigned long long>(umax));
-        Warn(fmt + " value " + Quoted(f) + (exact ? " does not fit " + range : std::string(" is not a number")) +
-             ": it is taken as " + taken);
+        Warn(fmt + " value " + Quoted(f) +
+             (exact ? " does not fit " + range : std::string(" is not a number")) + ": it is taken as " +
+             taken);
     }
 }
 
@@ -559,9 +564,10 @@ bool Loader::Jis8Values(int64_t form, bool file, const std::vector<std::string>&
         if (bad == std::string::npos) continue;
         const std::string ch = v.substr(bad, CodeCharLen(v, bad, TextCode::Utf8));
         if (notes)
-            notes->push_back(MDLoadNote{
-                lineNo, "J value has a character without a JIS-8 form: '" + ch + "' (JIS-8 holds ASCII and half-width katakana)",
-                lineText, true});
+            notes->push_back(MDLoadNote{lineNo,
+                                        "J value has a character without a JIS-8 form: '" + ch +
+                                            "' (JIS-8 holds ASCII and half-width katakana)",
+                                        lineText, true});
         return false;
     }
     return true;
@@ -575,8 +581,9 @@ void Loader::Counted(bool list, int count, bool selfClosed) {
         bodyLine = lineNo;
     } else if (!extraTold) {
         extraTold = true;
-        Warn(Printf("a second item at the top level: the message body is the item of line %d, this one is not sent",
-                    bodyLine));
+        Warn(Printf(
+            "a second item at the top level: the message body is the item of line %d, this one is not sent",
+            bodyLine));
     }
     while (!due.empty() && due.back().left <= 0) due.pop_back();
     if (list && count > 0) due.push_back(Due{lineNo, count, count});
@@ -592,7 +599,8 @@ void Loader::Counted(bool list, int count, bool selfClosed) {
 void Loader::MessageEnd() {
     if (notes)
         for (const Due& d : due)
-            WarnAt(d.line, Printf("the message ends before this list has its %d elements: %d missing", d.count, d.left));
+            WarnAt(d.line, Printf("the message ends before this list has its %d elements: %d missing",
+                                  d.count, d.left));
     due.clear();
     closers.clear();
     bodyLine = 0;
@@ -609,9 +617,10 @@ void Loader::Closers(std::string_view marks) {
         const Open o = closers.back();
         closers.pop_back();
         if (o.seen != o.count)
-            Warn(Printf("'>' closes the list of line %d after %d item%s, but that list is read with %d: "
-                        "items nest by the list counts, not by '>'",
-                        o.line, o.seen, o.seen == 1 ? "" : "s", o.count));
+            Warn(
+                Printf("'>' closes the list of line %d after %d item%s, but that list is read with %d: "
+                       "items nest by the list counts, not by '>'",
+                       o.line, o.seen, o.seen == 1 ? "" : "s", o.count));
     }
 }
 

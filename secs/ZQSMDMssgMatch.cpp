@@ -170,7 +170,8 @@ struct Matcher {
         }
         const MDMssgItem& ri = t->mitems[size_t(r)];
         const MDItemDef& rd = t->items[size_t(ri.def)];
-        std::string got = "item " + std::to_string(no) + " (" + FormatName(rd.form) + "[" + std::to_string(ri.count) + "]";
+        std::string got =
+            "item " + std::to_string(no) + " (" + FormatName(rd.form) + "[" + std::to_string(ri.count) + "]";
         if (!IsList(rd)) got += " " + ValueText(t, rd, ri.vref[0], ri.vsz[0]);
         got += ")";
         if (!wd) {
@@ -192,7 +193,8 @@ struct Matcher {
             const MDMssgItem& wi = t->mitems[size_t(w)];
             std::string sets;
             for (int k = 1; k < MD_NSETS; k++)
-                if (wi.vsz[k] > 0) sets += (sets.empty() ? "" : " | ") + ValueText(t, *wd, wi.vref[k], wi.vsz[k]);
+                if (wi.vsz[k] > 0)
+                    sets += (sets.empty() ? "" : " | ") + ValueText(t, *wd, wi.vref[k], wi.vsz[k]);
             want = "the definitions accept " + wname + " = " + sets;
         }
         miss->text = got + ": " + want + " (" + t->mssgs[size_t(msg)].name + ")";
@@ -322,8 +324,9 @@ int SearchActual(MDTable* t, int options, int sf, char* name, int namesz, Miss* 
                 if (!match && miss && miss->r < t->rfirst) {
                     miss->r = t->rfirst;
                     miss->msg = i;
-                    miss->text = t->rcount == 0 ? std::string("the body is empty, but ") + m.name + " has items"
-                                                : std::string("the body has items, but ") + m.name + " has none";
+                    miss->text = t->rcount == 0
+                                     ? std::string("the body is empty, but ") + m.name + " has items"
+                                     : std::string("the body has items, but ") + m.name + " has none";
                 }
             } else {
                 Matcher mt{t, i, flex, t->rfirst + t->rcount, miss};
@@ -389,8 +392,9 @@ std::string ExplainIn(MDTable* t, int options, const uint8_t* body, int len, int
         } else {
             bool defined = false;
             for (int i = 0; i < t->nmssg; i++) defined = defined || t->mssgs[size_t(i)].sf == sf;
-            why = defined ? std::string(code) + " is defined, but not as a message the peer sends (see its H and E "
-                                                "letters)"
+            why = defined ? std::string(code) +
+                                " is defined, but not as a message the peer sends (see its H and E "
+                                "letters)"
                           : std::string(code) + " is not defined";
         }
     }

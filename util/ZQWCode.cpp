@@ -103,7 +103,9 @@ std::size_t CodeUtf8ToJis8(std::string_view text, std::string& out) {
     for (std::size_t i = 0; i < text.size();) {
         const std::size_t n = Utf8SeqLen(text, i);
         if (n == 0) return i;
-        auto b = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(text[i + k])); };
+        auto b = [&](std::size_t k) {
+            return static_cast<unsigned>(static_cast<unsigned char>(text[i + k]));
+        };
         unsigned cp = b(0);
         if (n == 2) cp = (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
         if (n == 3) cp = (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);

@@ -50,7 +50,6 @@ std::vector<std::string> Args(const Scratch& sc, std::vector<std::string> first)
     return first;
 }
 
-
 // An active host console (automatic connect and reply) on a section of the scratch configuration,
 // and the peer's listener on its port.
 struct HostRun {

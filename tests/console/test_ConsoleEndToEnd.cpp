@@ -251,22 +251,43 @@ TEST(ConsoleEndToEnd, RefusedStarts) {
         int exitValue;
     };
     const std::vector<Case> cases = {
-        {"mismatch", "", {"+e", "-s", "HOST"}, "ERROR : Unmatch Host/Equip type",
-         "Section [HOST] of %I sets SECSMODE = 0x00000041, a HOST; the simulator was started as EQUIP (+e, e or "
+        {"mismatch",
+         "",
+         {"+e", "-s", "HOST"},
+         "ERROR : Unmatch Host/Equip type",
+         "Section [HOST] of %I sets SECSMODE = 0x00000041, a HOST; the simulator was started as EQUIP (+e, e "
+         "or "
          "type 1). Start it as the other side, or choose a section with -s.",
          9},
-        {"no such section", "", {"+e", "-s", "NOSUCH"}, "ERROR : Unmatch Host/Equip type",
-         "Section [NOSUCH] is not in %I (its sections: DEFAULT, SECSCOMMON, HOST, EQUIP): -s names a section of the "
+        {"no such section",
+         "",
+         {"+e", "-s", "NOSUCH"},
+         "ERROR : Unmatch Host/Equip type",
+         "Section [NOSUCH] is not in %I (its sections: DEFAULT, SECSCOMMON, HOST, EQUIP): -s names a section "
+         "of the "
          ".ini file.",
          9},
-        {"section that is no number", "SECSMODE = garbage", {"+e", "-s", "DEFAULT"}, "ERROR : Unmatch Host/Equip type",
-         "SECSMODE = garbage in section [DEFAULT] of %I is not a number: it reads as 0x00000000. Write it as 0x15 "
+        {"section that is no number",
+         "SECSMODE = garbage",
+         {"+e", "-s", "DEFAULT"},
+         "ERROR : Unmatch Host/Equip type",
+         "SECSMODE = garbage in section [DEFAULT] of %I is not a number: it reads as 0x00000000. Write it as "
+         "0x15 "
          "(HSMS equipment, passive) or 0x41 (HSMS host, active).",
          9},
-        {"no ini", "", {"+h", "-i", "/nonexistent/none.ini"}, "ERROR : .ini file not found (-2)",
-         "The .ini file tried: /nonexistent/none.ini (no such file).", 8},
-        {"relative ini", "", {"+h", "-i", "none.ini"}, "ERROR : .ini file not found (-2)",
-         "The .ini file tried: %D/none.ini (no such file). A relative path is taken from the current folder, %D.", 8},
+        {"no ini",
+         "",
+         {"+h", "-i", "/nonexistent/none.ini"},
+         "ERROR : .ini file not found (-2)",
+         "The .ini file tried: /nonexistent/none.ini (no such file).",
+         8},
+        {"relative ini",
+         "",
+         {"+h", "-i", "none.ini"},
+         "ERROR : .ini file not found (-2)",
+         "The .ini file tried: %D/none.ini (no such file). A relative path is taken from the current folder, "
+         "%D.",
+         8},
         {"open",
          "QUEMODE = 0xC0",
          {"+h"},
@@ -274,17 +295,32 @@ TEST(ConsoleEndToEnd, RefusedStarts) {
          "Section [HOST] of %I: the communication library did not start with these settings. Check them with "
          "'zqstool config --lint %I HOST' and see the error trace file in TRCDIR.",
          (-22 + 10) & 0xFF},
-        {"definitions", "", {"+h", "+m", "none.sml"}, "ERROR : SECS Message initialize error (-2)",
-         "The message definition file tried: %D/none.sml (no such file). A relative path is taken from the folder "
+        {"definitions",
+         "",
+         {"+h", "+m", "none.sml"},
+         "ERROR : SECS Message initialize error (-2)",
+         "The message definition file tried: %D/none.sml (no such file). A relative path is taken from the "
+         "folder "
          "of the .ini file, %D.",
          8},
-        {"definitions folder", "", {"+h", "+m", "/"}, "ERROR : SECS Message initialize error (-2)",
-         "The message definition file tried: / (this is a folder, not a file).", 8},
-        {"scenario", "", {"+h", "+s", "none.ssl"}, "ERROR : Script file access error (-2)",
-         "The scenario file tried: %D/none.ssl (no such file). A relative path is taken from the folder of the "
+        {"definitions folder",
+         "",
+         {"+h", "+m", "/"},
+         "ERROR : SECS Message initialize error (-2)",
+         "The message definition file tried: / (this is a folder, not a file).",
+         8},
+        {"scenario",
+         "",
+         {"+h", "+s", "none.ssl"},
+         "ERROR : Script file access error (-2)",
+         "The scenario file tried: %D/none.ssl (no such file). A relative path is taken from the folder of "
+         "the "
          ".ini file, %D.",
          8},
-        {"memory", "MDMXITEM = 1", {"+h"}, "ERROR : Memory allocation error (-941)",
+        {"memory",
+         "MDMXITEM = 1",
+         {"+h"},
+         "ERROR : Memory allocation error (-941)",
          "The message definitions of %D/sim.sml do not fit their table: raise MDMXITEM in the .ini file.",
          (-941 + 10) & 0xFF},
     };
@@ -316,12 +352,14 @@ TEST(ConsoleEndToEnd, ArgumentHints) {
         std::vector<std::string> args;
         std::string hint;
     } cases[] = {
-        {{"--frob"}, "[pelkara-console] The long options are --help and --version; the others are one letter "
-                     "after - or +, as listed below"},
+        {{"--frob"},
+         "[pelkara-console] The long options are --help and --version; the others are one letter "
+         "after - or +, as listed below"},
         {{"-q"}, "[pelkara-console] There is no option -q: the options are listed below"},
         {{"+e", "h"}, "[pelkara-console] The preset h must be the first argument"},
-        {{"x.ssl"}, "[pelkara-console] A file is named after its option: -i for the .ini file, +m for definitions, "
-                    "+s for the scenario"},
+        {{"x.ssl"},
+         "[pelkara-console] A file is named after its option: -i for the .ini file, +m for definitions, "
+         "+s for the scenario"},
     };
     Scratch sc("hints");
     for (const Case& c : cases) {
@@ -336,8 +374,9 @@ TEST(ConsoleEndToEnd, ArgumentHints) {
     Program p;
     ASSERT_TRUE(p.Start(ConsoleProgram(), Args(sc, {"+e", "-s", "sim.ssl"}), sc.Dir().string()));
     EXPECT_EQ(p.Wait(10000), 9) << Dump(p, "-s file");
-    EXPECT_EQ(p.OutputLines()[1], "[pelkara-console] -s sim.ssl: -s names a section of the .ini file, not a file: a "
-                                  "scenario file is given with +s, a definition file with +m, the .ini file with -i");
+    EXPECT_EQ(p.OutputLines()[1],
+              "[pelkara-console] -s sim.ssl: -s names a section of the .ini file, not a file: a "
+              "scenario file is given with +s, a definition file with +m, the .ini file with -i");
     // --help and --version answer and end with 0; -h keeps its exit code 2.
     for (const char* a : {"--help", "--version"}) {
         Program q;
@@ -347,7 +386,8 @@ TEST(ConsoleEndToEnd, ArgumentHints) {
     Program h;
     ASSERT_TRUE(h.Start(ConsoleProgram(), {"--help"}, sc.Dir().string()));
     ASSERT_EQ(h.Wait(10000), 0);
-    EXPECT_TRUE(h.Saw("Exit codes\n  0       : ended by request 0, the end of the input, --help or --version\n"));
+    EXPECT_TRUE(
+        h.Saw("Exit codes\n  0       : ended by request 0, the end of the input, --help or --version\n"));
 }
 
 TEST(ConsoleEndToEnd, UsageAndPresetEquipment) {

@@ -27,7 +27,6 @@ std::string Dump(Program& p, const char* who) {
     return std::string("---- ") + who + " output ----\n" + p.Output();
 }
 
-
 TEST(ConsoleLinkErrors, FailedListenIsShownAndEndsTheRun) {
     struct Case {
         const char* name;
@@ -52,13 +51,15 @@ TEST(ConsoleLinkErrors, FailedListenIsShownAndEndsTheRun) {
         const std::string port = *c.port ? c.port : std::to_string(sc.Port());
         const std::string failed = "listen on 0.0.0.0:" + port + " failed: " + c.reason;
         EXPECT_EQ(LinesWith(eq.Output(), failed).size(), 2u) << Dump(eq, "equipment");  // its line, the end's
-        EXPECT_EQ(LinesWith(eq.Output(), "The communication library has stopped after: " + failed + ".").size(), 1u)
+        EXPECT_EQ(
+            LinesWith(eq.Output(), "The communication library has stopped after: " + failed + ".").size(), 1u)
             << Dump(eq, "equipment");
         const std::vector<std::string> lines = eq.OutputLines();
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines[lines.size() - 2], kStopped);
-        EXPECT_EQ(lines.back(), "The simulator ends: the communication library has stopped (see the line above "
-                                "and the trace files).");
+        EXPECT_EQ(lines.back(),
+                  "The simulator ends: the communication library has stopped (see the line above "
+                  "and the trace files).");
     }
 }
 

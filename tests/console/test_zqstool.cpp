@@ -71,9 +71,10 @@ TEST(ZqsTool, ConfigErrors) {
     Result m = RunTool({"config", kExample, "NO_SUCH_SECTION"});  // the defaults, and the error
     EXPECT_EQ(m.code, 1);
     EXPECT_EQ(Lines(m.out)[1], "SECSMODE    =  0x00000001");
-    EXPECT_EQ(m.err, "zqstool config: " + kExample +
-                         ": section [NO_SUCH_SECTION] is not in the file (its sections: DEFAULT, SECSCOMMON, EQUIP, "
-                         "HOST, S1EQUIP, S1HOST, S1SERIALEQ, S1SERIALHOST): the lines above are the defaults\n");
+    EXPECT_EQ(m.err,
+              "zqstool config: " + kExample +
+                  ": section [NO_SUCH_SECTION] is not in the file (its sections: DEFAULT, SECSCOMMON, EQUIP, "
+                  "HOST, S1EQUIP, S1HOST, S1SERIALEQ, S1SERIALHOST): the lines above are the defaults\n");
     Result f = RunTool({"config", "/nonexistent/zqs.ini"});
     EXPECT_NE(f.code, 0);
     EXPECT_NE(f.err.find("/nonexistent/zqs.ini"), std::string::npos);
@@ -172,7 +173,8 @@ TEST(ZqsTool, DefinitionLintIsStrict) {
         ":8: A text of 12 bytes is longer than its largest count 3: only the first 3 are sent",
         ":9: '>' closes no open list",
         ":12: a double quote is not closed: the rest of the line is read as one value",
-        ":13: '>' closes the list of line 11 after 1 item, but that list is read with 2: items nest by the list "
+        ":13: '>' closes the list of line 11 after 1 item, but that list is read with 2: items nest by the "
+        "list "
         "counts, not by '>'",
         ":14: skipped: bad stream/function in message header: S9X9",
         ":11: the message ends before this list has its 2 elements: 1 missing",
@@ -196,36 +198,60 @@ TEST(ZqsTool, ConfigLint) {
     struct Case {
         const char* name;
         std::string ini;
-        std::vector<std::string> args;  // after the file
+        std::vector<std::string> args;      // after the file
         std::vector<std::string> findings;  // "%F" stands for the file
         int code;
     } cases[] = {
-        {"clean", "[DEFAULT]\nDEVID = 1\n[EQUIP]\nSECSMODE = 0x15\nPORT = 5000\n", {"EQUIP"}, {"%F: no findings"}, 0},
-        {"misspelt key", "[DEFAULT]\nDEVID = 1\nPORTT = 5000\n[EQUIP]\nSECSMODE = 0x15\nPORT = 5000\n", {},
-         {"%F:3: [DEFAULT] PORTT: unknown key, the library ignores it; did you mean PORT?"}, 1},
-        {"letters read as hexadecimal", "[EQUIP]\nDEVID = 1\nSECSMODE = 0x15\nPORT = abc ; the port\nT3 = banana\n",
+        {"clean",
+         "[DEFAULT]\nDEVID = 1\n[EQUIP]\nSECSMODE = 0x15\nPORT = 5000\n",
          {"EQUIP"},
-         {"%F:4: [EQUIP] PORT = abc is not a number as written: it is read as 2748 (0xabc), hexadecimal because of "
+         {"%F: no findings"},
+         0},
+        {"misspelt key",
+         "[DEFAULT]\nDEVID = 1\nPORTT = 5000\n[EQUIP]\nSECSMODE = 0x15\nPORT = 5000\n",
+         {},
+         {"%F:3: [DEFAULT] PORTT: unknown key, the library ignores it; did you mean PORT?"},
+         1},
+        {"letters read as hexadecimal",
+         "[EQUIP]\nDEVID = 1\nSECSMODE = 0x15\nPORT = abc ; the port\nT3 = banana\n",
+         {"EQUIP"},
+         {"%F:4: [EQUIP] PORT = abc is not a number as written: it is read as 2748 (0xabc), hexadecimal "
+          "because of "
           "its letters; write 0x before a hexadecimal number",
-          "%F:5: [EQUIP] T3 = banana is not a number as written: it is read as 186 (0xba), hexadecimal because of "
+          "%F:5: [EQUIP] T3 = banana is not a number as written: it is read as 186 (0xba), hexadecimal "
+          "because of "
           "its letters; write 0x before a hexadecimal number"},
          1},
-        {"out of range", "[EQUIP]\nDEVID = 1 zz\nSECSMODE = 0x15\nPORT = 99999\nT7 = 500\nT5 = 0\n", {},
-         {"%F:2: [EQUIP] DEVID: 'zz' is not a number", "%F:4: [EQUIP] PORT = 99999 is outside 1..65535 (a TCP port)",
-          "%F:5: [EQUIP] T7 = 500 is outside 0..240 (seconds; 0: off)", "%F:6: [EQUIP] T5 = 0 is outside 1..240 (seconds)"},
+        {"out of range",
+         "[EQUIP]\nDEVID = 1 zz\nSECSMODE = 0x15\nPORT = 99999\nT7 = 500\nT5 = 0\n",
+         {},
+         {"%F:2: [EQUIP] DEVID: 'zz' is not a number",
+          "%F:4: [EQUIP] PORT = 99999 is outside 1..65535 (a TCP port)",
+          "%F:5: [EQUIP] T7 = 500 is outside 0..240 (seconds; 0: off)",
+          "%F:6: [EQUIP] T5 = 0 is outside 1..240 (seconds)"},
          1},
-        {"contradicting bits", "[HOST]\nSECSMODE = 0x2045\nDEVMODE = 0x1804\nPORT = 5000\n", {"HOST"},
-         {"%F:2: [HOST] SECSMODE = 0x00002045: 0x00000004 are bits of a listening side, but 0x00000040 makes this "
+        {"contradicting bits",
+         "[HOST]\nSECSMODE = 0x2045\nDEVMODE = 0x1804\nPORT = 5000\n",
+         {"HOST"},
+         {"%F:2: [HOST] SECSMODE = 0x00002045: 0x00000004 are bits of a listening side, but 0x00000040 makes "
+          "this "
           "side active",
-          "%F:2: [HOST] SECSMODE = 0x00002045: 0x00002000 are HSMS-GS bits, but 0x00008000 (HSMS-GS) is clear",
+          "%F:2: [HOST] SECSMODE = 0x00002045: 0x00002000 are HSMS-GS bits, but 0x00008000 (HSMS-GS) is "
+          "clear",
           "%F: [HOST] no DEVID, and DEVMODE lacks 0x0001 (any device ID): the library does not open",
           "%F: [HOST] DEVMODE 0x0004 (SECS-I block number 1) has no effect on HSMS",
           "%F: [HOST] HOST is not set: an active side connects to HOST:PORT"},
          1},
-        {"missing section", "[EQUIP]\nSECSMODE = 0x15\n", {"HOST"},
-         {"%F: error: section [HOST] is not in the file (its sections: EQUIP)"}, 1},
-        {"no ini file", "S1F1 W\n<L[0]>\n", {}, {"%F: error: this is not an ini file (no [SECTION] line with KEY = "
-                                                  "VALUE lines under it)"},
+        {"missing section",
+         "[EQUIP]\nSECSMODE = 0x15\n",
+         {"HOST"},
+         {"%F: error: section [HOST] is not in the file (its sections: EQUIP)"},
+         1},
+        {"no ini file",
+         "S1F1 W\n<L[0]>\n",
+         {},
+         {"%F: error: this is not an ini file (no [SECTION] line with KEY = "
+          "VALUE lines under it)"},
          1},
     };
     const std::string path = "/tmp/zqstool_lint_test." + std::to_string(getpid()) + ".ini";
@@ -253,9 +279,11 @@ TEST(ZqsTool, Secs2DecodeChecksTheStructure) {
         {"010241004100", "  A[0]=\"\"", 0},
         {"0100", "L[0]", 0},
         {"01024100", "STRUCTURE: the list at offset 0 announces 2 elements, but the body ends after 1", 1},
-        {"0102010241004100", "STRUCTURE: the list at offset 0 announces 2 elements, but the body ends after 1", 1},
+        {"0102010241004100",
+         "STRUCTURE: the list at offset 0 announces 2 elements, but the body ends after 1", 1},
         {"01020101410041004100", "STRUCTURE: 2 bytes left after the body's item, which ends at offset 8", 1},
-        {"41014141", "MESSAGE STRUCTURE ERROR (-7) [Item size exceed total message size]  form=020 #item=2", 1},
+        {"41014141", "MESSAGE STRUCTURE ERROR (-7) [Item size exceed total message size]  form=020 #item=2",
+         1},
     };
     for (const Case& c : cases) {
         Result r = RunTool({"secs2", "decode", c.hex});
@@ -268,8 +296,10 @@ TEST(ZqsTool, Secs2DecodeChecksTheStructure) {
     EXPECT_EQ(nested.code, 1);
     const std::vector<std::string> lines = Lines(nested.out);
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "STRUCTURE: the list at offset 2 announces 2 elements, but the body ends after 1");
-    EXPECT_EQ(lines.back(), "STRUCTURE: the list at offset 0 announces 2 elements, but the body ends after 1");
+    EXPECT_EQ(lines[lines.size() - 2],
+              "STRUCTURE: the list at offset 2 announces 2 elements, but the body ends after 1");
+    EXPECT_EQ(lines.back(),
+              "STRUCTURE: the list at offset 0 announces 2 elements, but the body ends after 1");
 }
 
 TEST(ZqsTool, MatchSaysWhyNothingMatched) {
@@ -280,7 +310,8 @@ TEST(ZqsTool, MatchSaysWhyNothingMatched) {
         int code;
     } cases[] = {
         {{"S2F41W", "0102 4103464f4f 0100"},
-         "why: item 2 (A[3] \"FOO\"): the definitions accept A RCMD = \"START\" | \"STOP\" | \"PAUSE\" | \"RESUME\" "
+         "why: item 2 (A[3] \"FOO\"): the definitions accept A RCMD = \"START\" | \"STOP\" | \"PAUSE\" | "
+         "\"RESUME\" "
          "(S2F41)",
          1},
         {{"S7F1W"}, "why: S7F1 is not defined", 1},
@@ -340,7 +371,8 @@ TEST(ZqsTool, DocumentationExamplesAreChecked) {
                 ASSERT_LT(i + 1, blocks.size()) << where << ": no ```text block with the findings";
                 EXPECT_EQ(blocks[i + 1].info, "text") << where;
                 std::string want = blocks[i + 1].text, got;
-                for (std::size_t at; (at = want.find("FILE")) != std::string::npos;) want.replace(at, 4, file);
+                for (std::size_t at; (at = want.find("FILE")) != std::string::npos;)
+                    want.replace(at, 4, file);
                 for (const std::string& line : Lines(r.out))
                     if (line.rfind(file + ":", 0) == 0) got += line + "\n";
                 EXPECT_EQ(got, want) << where;

@@ -629,9 +629,11 @@ TEST_F(Session, ReloadMessages) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[1], "Message definitions: 7 messages loaded from " + sim + ", 0 lines skipped");
     ASSERT_EQ(SimReloadMessages("other.sml", &info), 0);
-    EXPECT_EQ(Take(), std::vector<std::string>{"Message definitions: 2 messages loaded from " + other +
-                                               ", 1 line skipped, 1 finding on lines taken other than written: "
-                                               "see 'zqstool sml --lint " + other + "'"});
+    EXPECT_EQ(Take(),
+              std::vector<std::string>{"Message definitions: 2 messages loaded from " + other +
+                                       ", 1 line skipped, 1 finding on lines taken other than written: "
+                                       "see 'zqstool sml --lint " +
+                                       other + "'"});
     ASSERT_EQ(info.mssgCount, 2);
     EXPECT_STREQ(info.messages[1].data(), "S5F2");
     EXPECT_EQ(info.mrows[1], 1);

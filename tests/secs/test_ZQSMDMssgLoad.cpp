@@ -482,9 +482,11 @@ TEST(MDMssgLoad, LintFindsWhatTheLoadTakesOtherThanWritten) {
         {"<F4[1] V 1e40>\n", {"2: F4 value '1e40' does not fit F4: it is taken as inf"}},
         {"<A[0..3] V \"TOOLONGVALUE\">\n",
          {"2: A text of 12 bytes is longer than its largest count 3: only the first 3 are sent"}},
-        {"<A[0..20] V \"open\n", {"2: a double quote is not closed: the rest of the line is read as one value"}},
+        {"<A[0..20] V \"open\n",
+         {"2: a double quote is not closed: the rest of the line is read as one value"}},
         {"<L[2]\n<U1[1] A 1>\n>\n",
-         {"4: '>' closes the list of line 2 after 1 item, but that list is read with 2: items nest by the list "
+         {"4: '>' closes the list of line 2 after 1 item, but that list is read with 2: items nest by the "
+          "list "
           "counts, not by '>'",
           "2: the message ends before this list has its 2 elements: 1 missing"}},
         {"<L[1]\n<U1[1] A 1>\n>\n>\n", {"5: '>' closes no open list"}},
@@ -510,7 +512,8 @@ TEST(MDMssgLoad, CsvLintCountsListsAndPairs) {
         std::string body;
         std::vector<std::string> findings;
     } cases[] = {
-        {"S1F1,H,S1F1,\"L,2\"\n,,,,V" + values + "1\n", {"6: the message ends before this list has its 2 elements: 1 missing"}},
+        {"S1F1,H,S1F1,\"L,2\"\n,,,,V" + values + "1\n",
+         {"6: the message ends before this list has its 2 elements: 1 missing"}},
         {"S1F1,H,S1F1,V" + values + "300\n", {"6: U1 value '300' does not fit 0..255: it is taken as 44"}},
         {"S1F1,H,S1F1,W" + values + "\"1,2\"\n", {}},  // CSV I8: upper and lower halves
     };

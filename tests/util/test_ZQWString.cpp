@@ -163,9 +163,9 @@ TEST(ZQWString, NumberTextAsAUserWritesIt) {
         const char* text;
         bool number;
     } cases[] = {
-        {"5000", true},   {" 0x15 ", true}, {"x1F", true},   {"-12", true}, {"+7", true},
-        {"abc", false},   {"12ab", false},  {"0x", false},   {"", false},   {"1 2", false},
-        {"banana", false}, {"0xG1", false}, {"-", false},
+        {"5000", true},    {" 0x15 ", true}, {"x1F", true}, {"-12", true}, {"+7", true},
+        {"abc", false},    {"12ab", false},  {"0x", false}, {"", false},   {"1 2", false},
+        {"banana", false}, {"0xG1", false},  {"-", false},
     };
     for (const Case& c : cases) EXPECT_EQ(StrIsNumberText(c.text), c.number) << "'" << c.text << "'";
 }
