@@ -106,18 +106,20 @@ std::size_t CodeUtf8ToJis8(std::string_view text, std::string& out) {
         auto b = [&](std::size_t k) {
             return static_cast<unsigned>(static_cast<unsigned char>(text[i + k]));
         };
-        unsigned cp = b(0);
-        if (n == 2) cp = (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
-        if (n == 3) cp = (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-        if (n == 4) cp = (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+        // The code point: the payload bits of the lead byte, then 6 bits per continuation byte.
+        constexpr unsigned kLeadPayload[5] = {0, 0x7F, 0x1F, 0x0F, 0x07};  // by sequence length
+        constexpr unsigned kContinuationBits = 6, kContinuationPayload = 0x3F;
+        unsigned cp = b(0) & kLeadPayload[n];
+        for (std::size_t k = 1; k < n; ++k) cp = cp << kContinuationBits | (b(k) & kContinuationPayload);
         constexpr unsigned kKanaFirst = 0xFF61, kKanaLast = 0xFF9F, kKanaByte = 0xA1;
-        if (cp < 0x80)
+        constexpr unsigned kAsciiEnd = 0x80, kYenSign = 0x00A5, kOverline = 0x203E;
+        if (cp < kAsciiEnd)
             out.push_back(static_cast<char>(cp));
         else if (cp >= kKanaFirst && cp <= kKanaLast)
             out.push_back(static_cast<char>(kKanaByte + (cp - kKanaFirst)));
-        else if (cp == 0x00A5)
+        else if (cp == kYenSign)
             out.push_back('\\');
-        else if (cp == 0x203E)
+        else if (cp == kOverline)
             out.push_back('~');
         else
             return i;
