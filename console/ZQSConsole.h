@@ -12,10 +12,13 @@
 // prompt first lets the display queue drain (SimDisplayFlush), so lines shown before a request stand
 // before its prompt. The item editor runs on the console thread inside SimSendMessage.
 //
-// Errors: ConsoleMain returns the program's exit value: 0 after request 0 (or the end of the input),
-// 2 after the usage text, and the start's result plus 10 when a start fails (9 for a host/equipment
-// mismatch); a headless run (+r) returns how its procedure ended (CONSOLE_EXIT_*). Requests report
-// their failures as text lines and the console goes on.
+// Errors: ConsoleMain returns the program's exit value: 0 after request 0 (or the end of the input,
+// --help, --version), 2 after the usage text, and the start's result plus 10 when a start fails (9 for
+// a host/equipment mismatch), with the line that names the file, section or key after the start's
+// text; CONSOLE_EXIT_LIBRARY when the library stopped by itself, 128 + the signal after an interrupt
+// or termination (both stop the simulation first, as request 0 does); a headless run (+r) returns how
+// its procedure ended (CONSOLE_EXIT_*). Requests report their failures as text lines and the console
+// goes on.
 //
 // Validated input: every number typed is read with automatic radix and held to the range of its field
 // (device id and system-bytes halves 16 bits, stream 7 bits plus W-bit, message length XMSGSIZE, chunk

@@ -13,9 +13,14 @@
 //   - The automatic connect thread makes its requests under connectLock and re-checks its end mark
 //     after taking it; the stop thread sets the end mark and fbrk, takes connectLock once as a fence
 //     (never while waiting for the thread) and then joins the thread.
+//   - The library's link outcomes (SimLinkHandler) come on its line threads: they are shown under
+//     linkMutex without the display lock, a failure once until it changes or the link comes up; an
+//     end of the library that no stop asked for calls the front end's hook (SimSetLibraryEndHook).
 //
-// Errors: ZQSProc returns 0 or a negative code with the failed step in its step code; any failure
-// after the library is opened runs a quiet stop. Requests return the library's result.
+// Errors: ZQSProc returns 0 or a negative code with the failed step in its step code, and keeps the
+// line that names the file (with the path tried), section or key at fault (SimStartDetail); any
+// failure after the library is opened runs a quiet stop. Requests return the library's result. Each
+// definition load shows what it made of the file (messages, skipped lines).
 //
 // Validated input: paths and names are cut to their fields; device-ID lists and table sizes from the
 // configuration are bounded by XDEV; section names come from the ini reader (bounded there).
