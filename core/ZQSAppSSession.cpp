@@ -287,7 +287,7 @@ void SimLinkHandler(void* argument, const ContLinkReport& r) {
             if (ca->linkShown.empty()) return;
             ca->linkShown.clear();
             if (r.kind == CONT_LINK_LISTEN)
-                line = "listening on " + Endpoint(r.address, r.port, ipv6) + ": the link is up";
+                line = "listening on " + Endpoint(r.address, r.port, ipv6) + " now: waiting for the peer";
             else if (r.kind == CONT_LINK_CONNECT)
                 line = "connected to " + Endpoint(r.address, r.port, ipv6) + ": the link is up";
             else if (r.kind == CONT_LINK_ACCEPT)
