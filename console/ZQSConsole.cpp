@@ -16,6 +16,11 @@
 // masked or clamped to its field before use; message numbers must name an entry of the list shown.
 #include "ZQSConsole.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -123,12 +128,75 @@ void Prompt(const std::string& text) {
 
 std::istream* gIn = nullptr;  // the console's input while a simulation runs (console thread only)
 
+// An input that can be waited for: its stream and descriptor (ConsoleSetInputFd). Waiting for it also
+// watches the wake pipe, which a signal handler or the library's end writes to; gWake then says why,
+// and every read after it ends as the end of the input does, so that the console stops as request 0.
+std::istream* gWaitStream = nullptr;
+int gWaitFd = -1;
+int gWakePipe[2] = {-1, -1};
+std::atomic<int> gWake{0};  // 0, SIGINT, SIGTERM or kWakeLibrary
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler stores into it");
+constexpr int kWakeLibrary = -1;
+
+void Wake(int why) {
+    int expected = 0;
+    gWake.compare_exchange_strong(expected, why);
+    if (gWakePipe[1] >= 0) {
+        const char c = 1;
+        [[maybe_unused]] const ssize_t n = write(gWakePipe[1], &c, 1);
+    }
+}
+void OnStopSignal(int sig) {
+    Wake(sig);
+}
+void OnLibraryEnd() {
+    Wake(kWakeLibrary);
+}
+
+// Waits until the next character can be read without blocking; false when woken first.
+bool WaitForInput(std::istream& in) {
+    if (gWake.load() != 0) return false;
+    if (&in != gWaitStream || gWaitFd < 0 || gWakePipe[0] < 0) return true;
+    if (in.rdbuf()->in_avail() > 0) return true;
+    pollfd p[2] = {{gWaitFd, POLLIN, 0}, {gWakePipe[0], POLLIN, 0}};
+    while (gWake.load() == 0) {
+        const int rc = poll(p, 2, -1);
+        if (rc < 0 && errno != EINTR) return true;  // read as before: blocking
+        if (rc > 0 && p[0].revents != 0) return true;
+    }
+    return false;
+}
+
+// While a simulation waits for its operator: the interrupt and termination handlers, the wake pipe
+// emptied, the library's end hook. The scenario runner installs its own handlers over them while it
+// runs.
+class StopSignals {
+  public:
+    StopSignals() : signals_(OnStopSignal) {
+        gWake.store(0);
+        if (gWakePipe[0] < 0 && pipe2(gWakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            gWakePipe[0] = gWakePipe[1] = -1;
+        char scrap[64];
+        while (gWakePipe[0] >= 0 && read(gWakePipe[0], scrap, sizeof scrap) > 0) {
+        }
+        SimSetLibraryEndHook(OnLibraryEnd);
+    }
+    ~StopSignals() { SimSetLibraryEndHook(nullptr); }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+  private:
+    ConsoleSignalScope signals_;
+};
+
 // One line; false at the end of the input. The CR of a CR LF line is dropped; a line longer than
 // CONSOLE_LINE_MAX keeps its beginning (the rest is read and dropped, never stored).
 bool ReadLine(std::istream& in, std::string& line) {
     line.clear();
     bool any = false;
-    for (int c = in.get(); c != std::char_traits<char>::eof(); c = in.get()) {
+    for (int c = WaitForInput(in) ? in.get() : std::char_traits<char>::eof();
+         c != std::char_traits<char>::eof();
+         c = WaitForInput(in) ? in.get() : std::char_traits<char>::eof()) {
         any = true;
         if (c == '\n') break;
         if (line.size() < std::size_t(CONSOLE_LINE_MAX)) line.push_back(char(c));
@@ -416,6 +484,8 @@ int Console::Start() {
         if (step != SIM_STEP_BUSY) SimWaitState(SIM_STOPPED, 20000);
         SimDisplayFlush(5000);
         Emit(SimStepText(step, rc) + "\n");
+        const std::string detail = SimStartDetail();
+        if (!detail.empty()) Emit(detail + "\n");
         return rc;
     }
     SimSetExTrace(0, SIM_XT_KINDS, ExTraceLine);
@@ -766,6 +836,19 @@ int Console::Request(int req, bool& done, int& result) {
     return 0;
 }
 
+// The result of a console that ended: after a signal 128 + its number, after the library's own end
+// CONSOLE_EXIT_LIBRARY, else the request's.
+int WakeResult(int result) {
+    const int why = gWake.load();
+    if (why == kWakeLibrary) {
+        Emit(
+            "The simulator ends: the communication library has stopped (see the line above and the trace "
+            "files).\n");
+        return CONSOLE_EXIT_LIBRARY;
+    }
+    return why > 0 ? 128 + why : result;
+}
+
 int Console::Loop() {
     for (;;) {
         std::string line;
@@ -781,7 +864,7 @@ int Console::Loop() {
         bool done = false;
         int result = 0;
         const int rc = Request(int(req), done, result);
-        if (done) return result;
+        if (done) return WakeResult(result);
         if (rc < 0) {
             SimDisplayFlush(1000);
             Emit(Format("SECS Message send error (%d)\n", rc));
@@ -803,6 +886,11 @@ void ConsoleSetOutput(std::FILE* out) {
 
 void ConsolePrint(const std::string& text) {
     Emit(text);
+}
+
+void ConsoleSetInputFd(std::istream& in, int fd) {
+    gWaitStream = &in;
+    gWaitFd = fd;
 }
 
 void ConsoleSetEcho(bool on) {
@@ -831,6 +919,18 @@ void ConsoleDefaults(ConsoleSettings& s, const std::string& program) {
     s.ssl = program + ".ssl";
 }
 
+namespace {
+// A command-line value that names a file rather than a section: a folder separator or a known suffix.
+bool LooksLikeFile(const std::string& v) {
+    if (v.find('/') != std::string::npos || v.find('\\') != std::string::npos) return true;
+    const std::size_t dot = v.rfind('.');
+    if (dot == std::string::npos) return false;
+    std::string ext = v.substr(dot + 1);
+    for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return ext == "ssl" || ext == "sml" || ext == "csv" || ext == "ini";
+}
+}  // namespace
+
 int ConsoleParse(int argc, const char* const* argv, ConsoleSettings& s) {
     int i = 1;
     if (argc > 1 && argv[1]) {
@@ -842,8 +942,9 @@ int ConsoleParse(int argc, const char* const* argv, ConsoleSettings& s) {
             i = 2;
         }
     }
-    auto bad = [&](const std::string& what) {
+    auto bad = [&](const std::string& what, const std::string& hint = "") {
         Emit(Format("[%s] %s\n", s.program.c_str(), what.c_str()));
+        if (!hint.empty()) Emit(Format("[%s] %s\n", s.program.c_str(), hint.c_str()));
         ConsoleUsage(s);
         return CONSOLE_EXIT_USAGE;
     };
@@ -870,6 +971,11 @@ int ConsoleParse(int argc, const char* const* argv, ConsoleSettings& s) {
             s.options &= ~SIM_OPT_DIRCHECK;
         } else if (a == "-s") {
             if (!value(v)) return bad("Option -s needs a section name");
+            if (LooksLikeFile(v))
+                Emit(
+                    Format("[%s] -s %s: -s names a section of the .ini file, not a file: a scenario file is "
+                           "given with +s, a definition file with +m, the .ini file with -i\n",
+                           s.program.c_str(), v.c_str()));
             if (v.size() > std::size_t(CONSOLE_SECTION_MAX)) v.resize(std::size_t(CONSOLE_SECTION_MAX));
             s.section = v;
         } else if (a == "-t") {
@@ -895,8 +1001,28 @@ int ConsoleParse(int argc, const char* const* argv, ConsoleSettings& s) {
             if (!value(s.ssl)) return bad("Option +s needs a file name");
         } else if (a == "+r") {
             if (!value(s.runProgram) || s.runProgram.empty()) return bad("Option +r needs a procedure name");
+        } else if (a == "--help") {
+            ConsoleUsage(s);
+            return CONSOLE_PARSE_DONE;
+        } else if (a == "--version") {
+            return CONSOLE_PARSE_DONE;  // the banner line above names the version
         } else {
-            return bad("Unknown argument [" + a + "]");
+            std::string hint;
+            if (a.rfind("--", 0) == 0)
+                hint =
+                    "The long options are --help and --version; the others are one letter after - or +, as "
+                    "listed below";
+            else if (a.size() == 2 && (a[0] == '-' || a[0] == '+'))
+                hint = "There is no option " + a + ": the options are listed below";
+            else if (a == "e" || a == "h")
+                hint = "The preset " + a + " must be the first argument";
+            else if (LooksLikeFile(a))
+                hint =
+                    "A file is named after its option: -i for the .ini file, +m for definitions, +s for the "
+                    "scenario";
+            else
+                hint = "Options start with - or +: they are listed below";
+            return bad("Unknown argument [" + a + "]", hint);
         }
     }
     return 0;
@@ -941,6 +1067,16 @@ void ConsoleUsage(const ConsoleSettings& s) {
     t += "  +r proc : Run procedure proc of the scenario once, without prompts, and end\n";
     t += "            exit 0: it reached its end; 1: EXIT with a nonzero value; 3: no such procedure;\n";
     t += "            4: aborted (interrupt, termination or stop); 5: stopped by an error of the scenario\n";
+    t += "\n";
+    t += "  --help  : Display this text and end with exit code 0\n";
+    t += "  --version : Display the version line and end\n";
+    t += "\n";
+    t += "Exit codes\n";
+    t += "  0       : ended by request 0, the end of the input, --help or --version\n";
+    t += "  2       : usage text (-h, an unknown argument, an option without its value)\n";
+    t += "  6       : the communication library stopped by itself (listen or line open failed)\n";
+    t += "  8, 9, ..: the start failed: its result plus 10 (8: a file not found, 9: HOST/EQUIP mismatch)\n";
+    t += "  130, 143: interrupt (Ctrl-C) or termination signal (the simulation stopped first)\n";
     t += "\n";
     Emit(t);
 }
@@ -1029,6 +1165,8 @@ int ConsoleSimulation(const ConsoleSettings& s, int options, std::istream& in) {
         rc = ConsoleScenarioHeadless(s.runProgram);
         c.Stop(0, 20000);
     } else {
+        StopSignals signals;
+        if (SimLibraryEnded()) Wake(kWakeLibrary);  // before the hook was in place
         rc = c.Loop();
     }
     SimSetItemEditor(nullptr);
@@ -1038,6 +1176,7 @@ int ConsoleSimulation(const ConsoleSettings& s, int options, std::istream& in) {
 }
 
 int ConsoleRun(const ConsoleSettings& s, std::istream& in) {
+    gWake.store(0);
     for (;;) {
         int options = s.options;
         if (!s.typeFixed && s.runProgram.empty()) {
@@ -1064,6 +1203,7 @@ int ConsoleMain(int argc, const char* const* argv, std::istream& in) {
     ScrInstall();
     ConsoleBanner(s);
     const int rc = ConsoleParse(argc, argv, s);
+    if (rc == CONSOLE_PARSE_DONE) return 0;
     if (rc != 0) return rc;
     return ConsoleRun(s, in);
 }

@@ -12,16 +12,21 @@
 // prompt first lets the display queue drain (SimDisplayFlush), so lines shown before a request stand
 // before its prompt. The item editor runs on the console thread inside SimSendMessage.
 //
-// Errors: ConsoleMain returns the program's exit value: 0 after request 0 (or the end of the input),
-// 2 after the usage text, and the start's result plus 10 when a start fails (9 for a host/equipment
-// mismatch); a headless run (+r) returns how its procedure ended (CONSOLE_EXIT_*). Requests report
-// their failures as text lines and the console goes on.
+// Errors: ConsoleMain returns the program's exit value: 0 after request 0 (or the end of the input,
+// --help, --version), 2 after the usage text, and the start's result plus 10 when a start fails (9 for
+// a host/equipment mismatch), with the line that names the file, section or key after the start's
+// text; CONSOLE_EXIT_LIBRARY when the library stopped by itself, 128 + the signal after an interrupt
+// or termination (both stop the simulation first, as request 0 does); a headless run (+r) returns how
+// its procedure ended (CONSOLE_EXIT_*). Requests report their failures as text lines and the console
+// goes on.
 //
 // Validated input: every number typed is read with automatic radix and held to the range of its field
 // (device id and system-bytes halves 16 bits, stream 7 bits plus W-bit, message length XMSGSIZE, chunk
 // size 16 bits, status 0-255); message numbers are checked against the list shown; item values are
 // converted element by element into the item's element size; lines are bounded by the stream reader.
 #pragma once
+
+#include <signal.h>
 
 #include <cstdio>
 #include <istream>
@@ -35,6 +40,7 @@ constexpr int CONSOLE_OPTS_HOST = 0x008A05;     // preset h: verbose, list, auto
 constexpr int CONSOLE_EXIT_USAGE = 2;           // -h (and an argument the console does not know)
 constexpr int CONSOLE_SECTION_MAX = 31;         // -s: characters kept
 constexpr int CONSOLE_LINE_MAX = 4095;          // an input line is cut to this many bytes
+constexpr int CONSOLE_PARSE_DONE = -1;          // ConsoleParse: --help or --version answered, end with 0
 
 // Exit values of a headless run (+r), besides 0 (the procedure reached its end) and the start's
 // result plus 10 (a start that failed).
@@ -42,6 +48,9 @@ constexpr int CONSOLE_EXIT_FAILED = 1;     // the procedure ended with EXIT and 
 constexpr int CONSOLE_EXIT_NOPROC = 3;     // the scenario has no procedure of that name
 constexpr int CONSOLE_EXIT_ABORTED = 4;    // interrupt or termination signal, or the simulation stopped
 constexpr int CONSOLE_EXIT_SCRIPTERR = 5;  // a missing ENDIF, ENDWHILE or label stopped it
+// Exit value of an interactive run whose communication library stopped by itself (a listen or line
+// open that failed for good); an interrupt or termination signal gives 128 + its number.
+constexpr int CONSOLE_EXIT_LIBRARY = 6;
 
 struct ConsoleSettings {
     std::string program;  // program name ("zqss" suppresses the start and stop lines)
@@ -61,18 +70,37 @@ std::string ConsoleProgramName(const char* argv0);
 // Settings before the arguments: the program name, "%s.ini" and "%s.ssl" from it, the default options.
 void ConsoleDefaults(ConsoleSettings& s, const std::string& program);
 // Parses the arguments after the program name (argv[1..argc)). 0: run; CONSOLE_EXIT_USAGE: the
-// usage text was printed (-h, an unknown argument, or an option without its value).
+// usage text was printed (-h, an unknown argument, or an option without its value);
+// CONSOLE_PARSE_DONE: --help or --version was answered.
 int ConsoleParse(int argc, const char* const* argv, ConsoleSettings& s);
 
 // Output of the console (default stdout). Lines of the simulator end in LF here (their CR is dropped).
 void ConsoleSetOutput(std::FILE* out);
 // Writes text to the output under the output lock and flushes it.
 void ConsolePrint(const std::string& text);
+// The descriptor behind the input stream `in` (standard input: 0), so that waiting for the operator
+// can be cut short by an interrupt, a termination signal or the library's own end. Without it the
+// input is read as it comes.
+void ConsoleSetInputFd(std::istream& in, int fd);
 // Echo of every line read (for an input that is no terminal, so that a transcript shows the answers).
 void ConsoleSetEcho(bool on);
 // Shows what the simulator has shown so far, then the prompt, and reads the operator's line from the
 // running simulation's input. False at the end of the input (or when no simulation runs).
 bool ConsoleAsk(const std::string& prompt, std::string& line);
+
+// The interrupt and termination handlers of one scope (a scenario run, a simulation waiting for its
+// operator); the earlier ones come back at its end (ZQSConsoleScr.cpp).
+class ConsoleSignalScope {
+  public:
+    explicit ConsoleSignalScope(void (*handler)(int));
+    ~ConsoleSignalScope();
+    ConsoleSignalScope(const ConsoleSignalScope&) = delete;
+    ConsoleSignalScope& operator=(const ConsoleSignalScope&) = delete;
+
+  private:
+    struct sigaction oldInt_ {};
+    struct sigaction oldTerm_ {};
+};
 
 // Scenario requests (ZQSConsoleScr.cpp), on the console thread while a simulation runs.
 // Request 21: the procedure list, the choice, and the run with its pause prompt.

@@ -39,29 +39,6 @@ void OnSignal(int) {
     ScrSignalPause();
 }
 
-// The interrupt and termination handlers of one run; the previous ones come back at its end.
-class SignalScope {
-  public:
-    SignalScope() {
-        gSignal.store(0);
-        struct sigaction sa {};
-        sa.sa_handler = OnSignal;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, &oldInt_);
-        sigaction(SIGTERM, &sa, &oldTerm_);
-    }
-    ~SignalScope() {
-        sigaction(SIGINT, &oldInt_, nullptr);
-        sigaction(SIGTERM, &oldTerm_, nullptr);
-    }
-    SignalScope(const SignalScope&) = delete;
-    SignalScope& operator=(const SignalScope&) = delete;
-
-  private:
-    struct sigaction oldInt_ {};
-    struct sigaction oldTerm_ {};
-};
-
 std::string Trim(const std::string& s) {
     std::size_t b = 0, e = s.size();
     while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
@@ -153,7 +130,8 @@ int Run(const std::string& name, bool headless) {
     const int rc = ScrStart(SCR_START_CONSOLE, nullptr, name.c_str());
     if (rc < 0) return SCR_E_NOPROGRAM;
     {
-        SignalScope signals;
+        gSignal.store(0);
+        ConsoleSignalScope signals(OnSignal);
         bool lastN = false;
         for (;;) {
             if (ScrEndReason() != SCR_END_NONE) break;
@@ -249,4 +227,17 @@ void ConsoleTokenTest() {
         for (const std::string& f : ScrFields(tokens)) text += "sub=" + f + ".\n";
         Show(text);
     }
+}
+
+ConsoleSignalScope::ConsoleSignalScope(void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &oldInt_);
+    sigaction(SIGTERM, &sa, &oldTerm_);
+}
+
+ConsoleSignalScope::~ConsoleSignalScope() {
+    sigaction(SIGINT, &oldInt_, nullptr);
+    sigaction(SIGTERM, &oldTerm_, nullptr);
 }

@@ -8,6 +8,8 @@
 // The listing escapes unprintable text bytes as \ooo and shows 0o22 character-set codes, and
 // encode reads both back, so a decode listing encodes to the same body. In styles 2 and 4 decode
 // closes each list with a ">" line, which encode skips.
+// decode also checks what the codec lets pass: a list announcing more elements than follow, bytes after
+// the body's item ("STRUCTURE:" lines with the byte offset).
 // "--help" prints the usage text. Exit codes: 0 done; 1 malformed body (the listing up to the fault, then the
 // structure-error line) or an item line that cannot be encoded; 2 usage or hex errors. Single-threaded; input
 // sizes are bounded only by memory, every buffer is sized from the input.
@@ -46,6 +48,46 @@ void CloseLists(std::vector<int>& open, int depth) {
     }
 }
 
+// What the flat codec lets pass: a list that announces more elements than the body holds, and bytes
+// after the end of the body's item. Each finding as one line with its byte offset; false when any.
+bool CheckStructure(const std::vector<uint8_t>& body) {
+    struct Open {
+        size_t offset;
+        uint32_t count, left;
+    };
+    constexpr unsigned kLengthBytesMask = 0x03;
+    constexpr unsigned kFormatShift = 2;
+    std::vector<Open> open;
+    size_t p = 0;
+    bool ok = true;
+    while (p < body.size()) {
+        if (open.empty() && p > 0) {
+            std::printf("STRUCTURE: %zu byte%s left after the body's item, which ends at offset %zu\n",
+                        body.size() - p, body.size() - p == 1 ? "" : "s", p);
+            ok = false;
+            break;
+        }
+        const size_t at = p;
+        const unsigned head = body[p];
+        const unsigned nlb = head & kLengthBytesMask;
+        if (nlb == 0 || p + 1 + nlb > body.size()) break;  // the codec reports these
+        uint32_t len = 0;
+        for (unsigned i = 0; i < nlb; ++i) len = len << 8 | body[p + 1 + i];
+        p += 1 + nlb;
+        const bool list = int(head >> kFormatShift) == MSSG_L;
+        if (!list) p += len;
+        if (!open.empty()) --open.back().left;
+        if (list && len > 0) open.push_back({at, len, len});
+        while (!open.empty() && open.back().left == 0) open.pop_back();
+    }
+    for (auto it = open.rbegin(); it != open.rend(); ++it) {
+        std::printf("STRUCTURE: the list at offset %zu announces %u element%s, but the body ends after %u\n",
+                    it->offset, it->count, it->count == 1 ? "" : "s", it->count - it->left);
+        ok = false;
+    }
+    return ok;
+}
+
 int Decode(int style, bool hex, const std::string& text) {
     std::vector<uint8_t> body;
     if (!ZqsToolParseHex(text, body)) return Usage("the body is not an even number of hexadecimal digits");
@@ -76,6 +118,7 @@ int Decode(int style, bool hex, const std::string& text) {
     int result = 0;
     if (rc == E_NODATA) {
         if (closes) CloseLists(open, 0);
+        if (!CheckStructure(body)) result = 1;
     } else {
         char err[160];
         MssgStructureError(&mo, rc, false, err, sizeof err);

@@ -3,17 +3,19 @@
 //   zqstool sml FILE [--sml|--csv] [--lint]         every message: name, SxFy, letters and its item
 //                                                   tree (SML listing style, with bounds and values),
 //                                                   then the table usage against its limits; --lint
-//                                                   also lists each skipped line and why
+//                                                   also lists each skipped line and each value the
+//                                                   load takes other than written, with the reason
 //   zqstool sml FILE [--sml|--csv] --build NAME [--lb N]
 //                                                   the body NAME builds to, in hex and as a listing
 //   zqstool sml FILE [--sml|--csv] --match [--host|--equip] [--nodir] [--lb N] SxFy[W] [HEX]
 //                                                   the name the definitions give the received body
-//                                                   and the automatic reply they choose
+//                                                   (or why none does: exit 1) and the automatic reply
+//                                                   they choose
 //
 // The syntax follows the extension unless --sml or --csv forces it. A load failure prints the file,
-// the result code and its text. Exit codes: 0 done; 1 load, build or match failure, or skipped lines
-// with --lint; 2 usage error. Single-threaded; buffers are sized from the table's XMSGSIZE and the
-// arguments.
+// the result code and its text. Exit codes: 0 done; 1 load, build or match failure, a file without
+// messages, or findings with --lint; 2 usage error. Single-threaded; buffers are sized from the table's
+// XMSGSIZE and the arguments.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include "ZQSCommErr.h"
 #include "ZQSMDMssg.h"
 #include "ZQSMssg.h"
+#include "ZQWSystem.h"
 #include "zqstool.h"
 
 int ZqsToolSml(int argc, char** argv);
@@ -271,7 +274,11 @@ int Match(MDTable& t, int options, int stream, int function, const std::vector<u
         MDMssgFindEnd(&t, 0);
     } else {
         std::printf("received: not identified (%d) S%dF%d\n", rc, stream & 0x7F, function);
+        std::printf("why: %s\n", MDMssgExplain(&t, (options & MD_OPT_NODIR) ? 0 : MD_DIR_RECV, body.data(),
+                                               int(body.size()), sf)
+                                     .c_str());
     }
+    const int result = rc >= 0 ? 0 : 1;
     MessageHeader hd;
     hd.devid = 1;
     hd.stream = uint8_t(stream);
@@ -284,14 +291,14 @@ int Match(MDTable& t, int options, int stream, int function, const std::vector<u
                        sname, sizeof sname, &ssf);
     if (rc == MD_E_NOWBIT || rc == MD_E_EVENFUNC) {
         std::printf("reply: none (%s)\n", rc == MD_E_NOWBIT ? "no W-bit" : "even function");
-        return 0;
+        return result;
     }
     if (rc < 0) {
         std::printf("reply: creation error (%d) %s\n", rc, ErrorText(rc));
         return 1;
     }
     PrintBody(t, "reply", sname, ssf, buf.data(), rc);
-    return 0;
+    return result;
 }
 
 }  // namespace
@@ -354,6 +361,7 @@ int ZqsToolSml(int argc, char** argv) {
     int rc = MDMssgLoadEx(&t, options, &cfg, file, lint ? &notes : nullptr);
     if (rc < 0) {
         std::fprintf(stderr, "zqstool sml: %s: load error %d: %s\n", file, rc, ErrorText(rc));
+        if (rc == E_NOENT) std::fprintf(stderr, "zqstool sml: %s: %s\n", file, SysFileProblem(file).c_str());
         return 1;
     }
     if (!forced) {
@@ -367,7 +375,16 @@ int ZqsToolSml(int argc, char** argv) {
         return Match(t, opts, stream, function, body);
     }
     List(t, file, csv);
-    for (const MDLoadNote& n : notes)
-        std::printf("%s:%d: skipped: %s: %s\n", file, n.line, n.reason.c_str(), n.text.c_str());
+    for (const MDLoadNote& n : notes) {
+        if (n.skipped)
+            std::printf("%s:%d: skipped: %s: %s\n", file, n.line, n.reason.c_str(), n.text.c_str());
+        else
+            std::printf("%s:%d: %s\n", file, n.line, n.reason.c_str());
+    }
+    if (t.nmssg == 0) {
+        std::fprintf(stderr, "zqstool sml: %s: no message definitions in this file (is it a %s file?)\n",
+                     file, csv ? "CSV definition" : "SML definition");
+        return 1;
+    }
     return lint && !notes.empty() ? 1 : 0;
 }

@@ -101,6 +101,9 @@ constexpr int SIM_STEP_NOINI = 14;    // operating-condition file not readable
 
 // The console's text of a step code ("ERROR : ..."), with the result (and the step for 9 and 11).
 std::string SimStepText(int step, int result);
+// The line that follows the step text of the last failed start: which file (with the path tried),
+// section or key is at fault and what to do; "" when there is nothing to add.
+std::string SimStartDetail();
 
 // Fixed sizes.
 constexpr int SIM_NAMESZ = 32;      // names: 31 characters and the NUL
@@ -281,6 +284,12 @@ struct ZQSSCAcb {
     std::vector<std::uint8_t> rbuf;  // received body, then the reply body
     std::vector<std::uint8_t> work;  // CommSendError's work buffer
 
+    // Link outcomes of the library (linkMutex): the failure line shown last, "" when none is pending
+    // (the link came up since); whether the library ended on its own while the simulation ran.
+    std::mutex linkMutex;
+    std::string linkShown;
+    std::atomic<int> libraryEnded{0};  // 0, or 1 + the library's result when it stopped by itself
+
     std::atomic<int> lastSendLen{0};  // length of the last message given to CommSend
     std::atomic<int> scriptLines{0};  // script trace throttle counter
     std::atomic<std::int64_t> scriptLast{0};
@@ -378,6 +387,15 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
 // Starts the stop sequence on the stop thread and returns at once. 0; -1 nothing to stop.
 int SimStop(int options, ZQSSInfo* info);
 int SimStatus();  // SIM_RUNNING, SIM_STOPPING, SIM_STOPPED
+// Whether the communication library stopped by itself while the simulation ran (a listen that never
+// succeeded, a line that could not be opened): 0 no, else nonzero. The line saying so has been shown.
+int SimLibraryEnded();
+// Called (on a library thread) when the library stops by itself, after its line is queued; null: none.
+// For a front end that waits for its operator and must learn it at once. Survives a restart.
+void SimSetLibraryEndHook(void (*fn)());
+// The words for the reason of a failed listen, connect or line open (the library's code; port < 0:
+// no port is involved).
+std::string SimLinkReason(int code, int port);
 // Waits until the simulation state is `state` or timeoutMs passed (a front-end helper; never from a
 // callback). When the state reached is SIM_STOPPED, the stop's last line is queued on return.
 // Returns the state reached.
@@ -529,6 +547,7 @@ std::string SimTimeText(const char* templ, const TimeParts& t);
 
 constexpr int SIM_OUT_LITERAL = 0x0001;    // the text is taken unchanged
 constexpr int SIM_OUT_EXTRACE = 0x0100;    // to the extended trace callback
+constexpr int SIM_OUT_NOLOCK = 0x0200;     // queued without the display lock (the library's threads)
 constexpr int SIM_OUT_HIGHLIGHT = 0x8000;  // passed to the display callback
 
 constexpr int SIM_LINE_RECEIVE = 1;

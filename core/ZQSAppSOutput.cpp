@@ -521,8 +521,8 @@ int SimOutput(int flags, const char* format, ...) {
     }
     b.Add(flags, std::move(text));
     const int n = b.lines.empty() ? 0 : int(b.lines.back().text.size());
-    if (flags & SIM_OUT_EXTRACE) {
-        // Extended trace lines come from the controller's threads: no display lock.
+    if (flags & (SIM_OUT_EXTRACE | SIM_OUT_NOLOCK)) {
+        // Extended trace and link lines come from the controller's threads: no display lock.
         Queue().Put(b.lines);
     } else {
         b.Emit();
@@ -534,7 +534,7 @@ int SimOutputText(int flags, const std::string& text) {
     Batch b;
     b.Add(flags | SIM_OUT_LITERAL, text);
     const int n = b.lines.empty() ? 0 : int(b.lines.back().text.size());
-    if (flags & SIM_OUT_EXTRACE)
+    if (flags & (SIM_OUT_EXTRACE | SIM_OUT_NOLOCK))
         Queue().Put(b.lines);
     else
         b.Emit();

@@ -638,12 +638,24 @@ void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
     char rname[SIM_NAMESZ] = {}, sname[SIM_NAMESZ] = {};
     int ssf = 0;
     int rc, why = 0;
+    std::string notIdentified;
     {
         SimMDRead guard;
         const int mdopts =
             ((opts & SIM_OPT_DIRCHECK) ? 0 : MD_OPT_NODIR) | MssgLengthBytesOption(ca.lengthBytes.load());
         rc = MDMssgAutoRes(&SimMD(), mdopts, &rec.header, ca.rbuf.data(), len, size, rname, sizeof rname,
                            sname, sizeof sname, &ssf, &why);
+        // Not identified, so answered with S9F3/S9F5/S9F7: why, from the body as received.
+        constexpr int kErrorStream = 9;
+        if (rc >= 0 && ((ssf >> 8) & 0x7F) == kErrorStream && why == 0)
+            notIdentified =
+                MDMssgExplain(&SimMD(), (mdopts & MD_OPT_NODIR) ? 0 : MD_DIR_RECV, rec.body, len, sfn);
+    }
+    if (!notIdentified.empty()) {
+        const std::string line =
+            SimFormat("Not identified S%dF%d: %s", (sfn >> 8) & 0x7F, sfn & 0xFF, notIdentified.c_str());
+        if (opts & SIM_OPT_VERBOSE) SimOutputText(0, line);
+        CommSendComment(ca.cb, 0, line.c_str(), "ZQSAppS", __LINE__);
     }
     // Answered as unidentified all the same; the operator learns why it was not identified.
     if (why < 0)

@@ -13,22 +13,31 @@
 //   - The automatic connect thread makes its requests under connectLock and re-checks its end mark
 //     after taking it; the stop thread sets the end mark and fbrk, takes connectLock once as a fence
 //     (never while waiting for the thread) and then joins the thread.
+//   - The library's link outcomes (SimLinkHandler) come on its line threads: they are shown under
+//     linkMutex without the display lock, a failure once until it changes or the link comes up; an
+//     end of the library that no stop asked for calls the front end's hook (SimSetLibraryEndHook).
 //
-// Errors: ZQSProc returns 0 or a negative code with the failed step in its step code; any failure
-// after the library is opened runs a quiet stop. Requests return the library's result.
+// Errors: ZQSProc returns 0 or a negative code with the failed step in its step code, and keeps the
+// line that names the file (with the path tried), section or key at fault (SimStartDetail); any
+// failure after the library is opened runs a quiet stop. Requests return the library's result. Each
+// definition load shows what it made of the file (messages, skipped lines).
 //
 // Validated input: paths and names are cut to their fields; device-ID lists and table sizes from the
 // configuration are bounded by XDEV; section names come from the ini reader (bounded there).
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <new>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "ZQSAppSIn.h"
 #include "ZQWIni.h"
 #include "ZQWString.h"
+#include "ZQWSystem.h"
 
 #ifndef PELKARA_BUILD_DATE
 #define PELKARA_BUILD_DATE __DATE__
@@ -201,17 +210,96 @@ int FillInfoHead(ZQSSInfo* info) {
     return 0;
 }
 
-// Loads the definition file into the block's table. 0 or the load's code.
-int LoadDefinitions(const std::string& path) {
+// The line that tells what a definition load made of the file: how many messages, how many lines
+// were skipped or taken other than written, and where to learn which.
+std::string DefinitionReport(const char* path, int messages, const std::vector<MDLoadNote>& notes) {
+    int skipped = 0, changed = 0;
+    for (const MDLoadNote& n : notes) ++(n.skipped ? skipped : changed);
+    std::string line = SimFormat("Message definitions: %d message%s loaded from %s, %d line%s skipped",
+                                 messages, messages == 1 ? "" : "s", path, skipped, skipped == 1 ? "" : "s");
+    if (changed > 0)
+        line +=
+            SimFormat(", %d finding%s on lines taken other than written", changed, changed == 1 ? "" : "s");
+    if (skipped > 0 || changed > 0) line += SimFormat(": see 'zqstool sml --lint %s'", path);
+    return line;
+}
+
+// Loads the definition file into the block's table; *report gets the line that tells what the load
+// made of it. 0 or the load's code.
+int LoadDefinitions(const std::string& path, std::string* report) {
     ZQSSCAcb& ca = *gCA;
     SimMDWrite w(gMDGuard);
     LockHold hold(ca.cb.lockp);  // holds off the API's own definition reload
     MDLoadConfig lc = MDConfigFromLib(ca.cb.cfg, &ca.cb);
     const int csv = (SimKey(ca.cb.cfg.TRCTTYPE) & TRCTTYPE_MDSYNTAX) == TRCTTYPE_MDCSV ? MD_OPT_CSV : 0;
     MDMssgUnload(&ca.cb.md, MD_OPT_LOCK);
-    int rc = MDMssgLoad(&ca.cb.md, MD_OPT_LOCK | csv, &lc, path.empty() ? nullptr : path.c_str());
-    if (rc >= 0) StrCopyField(ca.mdPath, ca.cb.md.path);
+    std::vector<MDLoadNote> notes;
+    int rc = MDMssgLoadEx(&ca.cb.md, MD_OPT_LOCK | csv, &lc, path.empty() ? nullptr : path.c_str(), &notes);
+    if (rc < 0) return rc;
+    StrCopyField(ca.mdPath, ca.cb.md.path);
+    *report = DefinitionReport(ca.cb.md.path, ca.cb.md.nmssg, notes);
     return rc;
+}
+
+// ---- link outcomes -------------------------------------------------------------------------------
+
+std::atomic<void (*)()> gLibraryEndHook{nullptr};
+
+// "0.0.0.0:5000", "[::]:5000", "host:5000".
+std::string Endpoint(const char* address, int port, bool ipv6) {
+    std::string a = address && *address ? address : (ipv6 ? "::" : "0.0.0.0");
+    if (a.find(':') != std::string::npos) a = "[" + a + "]";
+    return a + ":" + std::to_string(port);
+}
+
+// The library's link outcomes, on its line threads. A failure is shown once, and again only when it
+// changes; the line after it says when the link came up. An end of the library that no stop asked for
+// is shown with the last failure, and the front end's hook learns it.
+void SimLinkHandler(void* argument, const ContLinkReport& r) {
+    auto* ca = static_cast<ZQSSCAcb*>(argument);
+    const int sm = SimKey(ca->cb.cfg.SECSMODE);
+    const bool ipv6 = (sm & SECSMODE_IPV6) != 0;
+    std::string line;
+    {
+        std::lock_guard<std::mutex> lk(ca->linkMutex);
+        if (r.kind == CONT_LINK_ENDED) {
+            if (ca->state.load() != SIM_RUNNING || ca->cb.fexit.load() != 0) return;
+            ca->libraryEnded.store(1 + (r.code < 0 ? -r.code : r.code));
+            line = "The communication library has stopped";
+            line += ca->linkShown.empty() ? SimFormat(" (%d).", r.code) : " after: " + ca->linkShown + ".";
+        } else if (r.code != 0) {
+            const std::string reason = SimLinkReason(r.code, r.kind == CONT_LINK_OPEN ? -1 : r.port);
+            std::string what;
+            if (r.kind == CONT_LINK_LISTEN)
+                what = "listen on " + Endpoint(r.address, r.port, ipv6) + " failed: " + reason;
+            else if (r.kind == CONT_LINK_CONNECT)
+                what = "connect to " + Endpoint(r.address, r.port, ipv6) + " failed: " + reason;
+            else if (r.kind == CONT_LINK_OPEN)
+                what = *r.address
+                           ? std::string("open of the serial line ") + r.address + " failed: " + reason
+                           : std::string("no serial line to open: SDEVICE is not set in the .ini file");
+            else
+                return;
+            if (what == ca->linkShown) return;
+            ca->linkShown = what;
+            line = what;
+        } else {
+            if (ca->linkShown.empty()) return;
+            ca->linkShown.clear();
+            if (r.kind == CONT_LINK_LISTEN)
+                line = "listening on " + Endpoint(r.address, r.port, ipv6) + " now: waiting for the peer";
+            else if (r.kind == CONT_LINK_CONNECT)
+                line = "connected to " + Endpoint(r.address, r.port, ipv6) + ": the link is up";
+            else if (r.kind == CONT_LINK_ACCEPT)
+                line = "accepted a connection from " + Endpoint(r.address, r.port, ipv6) + ": the link is up";
+            else
+                line = std::string("opened the serial line ") + r.address + ": the link is up";
+        }
+    }
+    SimOutputText(SIM_OUT_NOLOCK, line);
+    if (r.kind == CONT_LINK_ENDED) {
+        if (auto fn = gLibraryEndHook.load()) fn();
+    }
 }
 
 // ---- automatic connect thread -------------------------------------------------------------------
@@ -422,6 +510,123 @@ SimItemEditFn SimItemEditor() {
     return gEditor.load();
 }
 
+// ---- what a failed start names -----------------------------------------------------------------
+
+std::mutex gDetailMutex;
+std::string gStartDetail;  // the detail of the last failed start (gDetailMutex)
+
+void SetStartDetail(std::string text) {
+    std::lock_guard<std::mutex> lk(gDetailMutex);
+    gStartDetail = std::move(text);
+}
+
+std::string CurrentFolder() {
+    char cwd[4096];
+    return getcwd(cwd, sizeof cwd) ? cwd : ".";
+}
+
+// A file the start could not read: the path tried, why, and where a relative path was taken from.
+// `what` names the file ("The message definition file"), `given` is the path as written, `tried` the
+// one opened, `base` the folder a relative path is taken from and `baseName` what that folder is.
+std::string FileDetail(const char* what, const std::string& given, const std::string& tried,
+                       const std::string& base, const char* baseName) {
+    std::string t = SimFormat("%s tried: %s (%s).", what, tried.c_str(), SysFileProblem(tried).c_str());
+    if (!given.empty() && !StrIsAbsolute(given)) {
+        t += SimFormat(" A relative path is taken from %s, %s.", baseName, base.c_str());
+        const std::string here = StrJoinPath(CurrentFolder(), given);
+        if (here != tried && SysFileTimeNs(here) != 0)
+            t += SimFormat(" The file %s exists: give its full path.", here.c_str());
+    }
+    return t;
+}
+
+// The detail of a failed .ini read (the first open).
+std::string IniDetail(const std::string& ini, int rc) {
+    const std::string given = ini.empty() ? "zqs.ini" : ini;
+    std::string tried = StrIsAbsolute(given) ? given : StrJoinPath(CurrentFolder(), given);
+    StrPathNormalize(tried);
+    if (rc == E_NOENT)
+        return FileDetail("The .ini file", given, tried, CurrentFolder(), "the current folder");
+    return SimFormat(
+        "The .ini file %s could not be read as settings (%d): check it with 'zqstool config --lint "
+        "%s'.",
+        tried.c_str(), rc, tried.c_str());
+}
+
+// The raw text of a key as the library reads it: the section, then SECSCOMMON, then DEFAULT.
+std::string RawKey(const std::string& file, const std::string& section, const char* key) {
+    for (const std::string& sect : {section, std::string("SECSCOMMON"), std::string("DEFAULT")}) {
+        std::string v;
+        if (IniGetValue(file, sect, key, v) == 0) return v;
+    }
+    return "";
+}
+
+// The detail of a host/equipment mismatch: a section that does not exist, a SECSMODE that is no
+// number, or the side the section sets against the side asked for.
+std::string SideDetail(const LibConfig& c, bool equip) {
+    const std::string file = IniFullPath(c);
+    std::vector<std::string> names;
+    IniSectionNames(file, names);
+    bool found = false;
+    std::string list;
+    for (const std::string& n : names) {
+        found = found || StrEqualNoCase(n, c.xsect);
+        list += (list.empty() ? "" : ", ") + n;
+    }
+    const char* asked = equip ? "EQUIP (+e, e or type 1)" : "HOST (+h, h or type 2)";
+    if (!found) {
+        std::string t = SimFormat(
+            "Section [%s] is not in %s (its sections: %s): -s names a section of the .ini "
+            "file.",
+            c.xsect.c_str(), file.c_str(), list.c_str());
+        if (c.xsect.find('.') != std::string::npos || c.xsect.find('/') != std::string::npos)
+            t += " A scenario file is given with +s, a definition file with +m.";
+        return t;
+    }
+    const std::string raw = RawKey(file, c.xsect, "SECSMODE");
+    const int sm = SimKey(c.SECSMODE);
+    if (!raw.empty() && !StrIsNumberText(raw))
+        return SimFormat(
+            "SECSMODE = %s in section [%s] of %s is not a number: it reads as 0x%08x. Write it as "
+            "0x15 (HSMS equipment, passive) or 0x41 (HSMS host, active).",
+            raw.c_str(), c.xsect.c_str(), file.c_str(), sm);
+    return SimFormat(
+        "Section [%s] of %s sets SECSMODE = 0x%08x, %s; the simulator was started as %s. Start "
+        "it as the other side, or choose a section with -s.",
+        c.xsect.c_str(), file.c_str(), sm, (sm & SECSMODE_EQUIP) ? "an EQUIPMENT" : "a HOST", asked);
+}
+
+// The detail of a library open that failed on the settings: the first mode key that is no number, or
+// where to look.
+std::string OpenDetail(const std::string& file, const std::string& section) {
+    for (const char* key : {"SECSMODE", "DEVMODE", "DEVID", "QUEMODE", "XDEV"}) {
+        const std::string raw = RawKey(file, section, key);
+        if (!raw.empty() && !StrIsNumberText(raw.substr(0, raw.find_first_of(", "))))
+            return SimFormat(
+                "%s = %s in section [%s] of %s is not a number (decimal, or hexadecimal after 0x).", key,
+                raw.c_str(), section.c_str(), file.c_str());
+    }
+    return SimFormat(
+        "Section [%s] of %s: the communication library did not start with these settings. Check "
+        "them with 'zqstool config --lint %s %s' and see the error trace file in TRCDIR.",
+        section.c_str(), file.c_str(), file.c_str(), section.c_str());
+}
+
+// The detail of a definition load that failed: the file, or the table that is full.
+std::string DefinitionDetail(const std::string& given, const std::string& tried, int rc) {
+    const char* key = rc == E_DEFITEM    ? "MDMXITEM"
+                      : rc == E_DEFMSSG  ? "MDMXMSSG"
+                      : rc == E_DEFMITEM ? "MDMXMITEM"
+                      : rc == E_DEFDATA  ? "MDMXPOOL"
+                                         : nullptr;
+    if (key)
+        return SimFormat("The message definitions of %s do not fit their table: raise %s in the .ini file.",
+                         tried.c_str(), key);
+    return FileDetail("The message definition file", given, tried, SimCfg().xdir,
+                      "the folder of the .ini file");
+}
+
 std::string SimStepText(int step, int result) {
     switch (step) {
         case SIM_STEP_OPEN:
@@ -510,8 +715,10 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
     sc = SIM_STEP_OPEN;
     int rc = CommOpen(ca.cb, COMM_OPEN_CONFIG | COMM_XMODE_THREAD, ca.ini, ca.section, SimReceiveHandler, gCA,
                       nullptr, nullptr, nullptr, nullptr);
+    SetStartDetail("");
     if (rc < 0) {
         sc = OpenStepOf(rc);
+        SetStartDetail(IniDetail(ca.ini, rc));
         CommClose(ca.cb, 0);
         SetState(SIM_STOPPED);
         std::lock_guard<std::mutex> lk(gRunMutex);
@@ -520,6 +727,7 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
     }
     // The receive handler's buffers exist before the library can call it.
     ca.msgSize = std::max(1, ca.cb.cfg.XMSGSIZE);
+    const std::string iniFile = IniFullPath(ca.cb.cfg);
     CommClose(ca.cb, 0);
     try {
         ca.rbuf.assign(std::size_t(ca.msgSize) + 8, 0);
@@ -542,10 +750,15 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
     CommRecvInlineHold(ca.cb, &sa.running);
     // The extended trace callback is only called while the extended trace is on.
     CommTraceOutlet(ca.cb, ca.exTrace.load() & 1);
+    CommSetLinkReport(ca.cb, SimLinkHandler, gCA);
     rc = CommOpen(ca.cb, omode, ca.ini, ca.section, SimReceiveHandler, gCA,
                   sendResult ? SimSendResultHandler : nullptr, gCA, SimExTraceHandler, gCA);
     if (rc < 0) {
         sc = OpenStepOf(rc);
+        if (rc == E_NOENT)
+            SetStartDetail(IniDetail(ca.ini, rc));
+        else
+            SetStartDetail(OpenDetail(iniFile, ca.section));
         SimStop(SIM_STOP_QUIET, info);
         return rc;
     }
@@ -565,12 +778,20 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
     // 8. Host or equipment as the file says.
     sc = SIM_STEP_SIDE;
     const int sm = SimKey(ca.cb.cfg.SECSMODE);
-    if (ca.equip != ((sm & SECSMODE_EQUIP) ? 1 : 0)) return fail(SIM_STEP_SIDE, -1);
+    if (ca.equip != ((sm & SECSMODE_EQUIP) ? 1 : 0)) {
+        SetStartDetail(SideDetail(ca.cb.cfg, ca.equip != 0));
+        return fail(SIM_STEP_SIDE, -1);
+    }
 
     // 9. Message definitions.
     sc = SIM_STEP_MESSAGES;
-    rc = LoadDefinitions(md);
-    if (rc < 0) return fail(rc < -940 ? SIM_STEP_MEMORY : SIM_STEP_MESSAGES, rc);
+    std::string mdReport;
+    rc = LoadDefinitions(md, &mdReport);
+    if (rc < 0) {
+        const std::string given = mdPath && *mdPath ? mdPath : "";
+        SetStartDetail(DefinitionDetail(given, md.empty() ? ca.cb.cfg.MDMSSG : md, rc));
+        return fail(rc < -940 ? SIM_STEP_MEMORY : SIM_STEP_MESSAGES, rc);
+    }
     StrCopyField(ca.mdStart, ca.mdPath);
 
     // 10. What the session is.
@@ -580,7 +801,12 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
     // 11. Scenario.
     sc = SIM_STEP_SCRIPT;
     rc = ScenarioLoad();
-    if (rc < 0 && rc != -1) return fail(rc == E_NOMEM ? SIM_STEP_MEMORY : SIM_STEP_SCRIPT, rc);
+    if (rc < 0 && rc != -1) {
+        if (rc == E_NOENT)
+            SetStartDetail(FileDetail("The scenario file", scrPath ? scrPath : "", scr, ca.cb.cfg.xdir,
+                                      "the folder of the .ini file"));
+        return fail(rc == E_NOMEM ? SIM_STEP_MEMORY : SIM_STEP_SCRIPT, rc);
+    }
 
     // 12. Information record.
     if (info) {
@@ -602,6 +828,7 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
     if (!QuietProgram())
         SimOutput(0, "Pelkara SECS Simulator Started [Ver.%s(%dbit) DATE:%s] .. [%s %s]", kVersion,
                   int(sizeof(void*) * 8), kVersionDate, PELKARA_BUILD_DATE, PELKARA_BUILD_TIME);
+    if (!QuietProgram()) SimOutputText(0, mdReport);
 
     // 14. Automatic connect (active HSMS).
     sc = SIM_STEP_OK;
@@ -680,6 +907,53 @@ int SimStop(int options, ZQSSInfo* info) {
     if (gStop.t.joinable()) gStop.t.join();
     gStop.t = std::thread([options, info] { SimStopSequence(options, info); });
     return 0;
+}
+
+int SimLibraryEnded() {
+    return gCA->libraryEnded.load();
+}
+
+void SimSetLibraryEndHook(void (*fn)()) {
+    gLibraryEndHook.store(fn);
+}
+
+std::string SimLinkReason(int code, int port) {
+    if (port == 0 || port > 65535)
+        return SimFormat("port %d is outside 1-65535 (PORT in the .ini file)", port);
+    switch (code) {
+        case EZ_ADDRINUSE:
+        case E_ADDRINUSE:
+            return "address already in use";
+        case EZ_CONNREFUSED:
+        case E_CONNREFUSED:
+            return "connection refused (nothing listens there)";
+        case EZ_TIMEDOUT:
+        case E_TIMEDOUT:
+            return "no answer (timed out)";
+        case EZ_NETDOWN:
+        case E_NETDOWN:
+            return "network unreachable";
+        case EZ_CONNRESET:
+        case E_CONNRESET:
+            return "connection reset by the peer";
+        case E_ACCES:
+            return "permission denied (ports below 1024 need privileges)";
+        case E_NOENT:
+            return "the host name is not known, or the device does not exist";
+        case E_NODEV:
+            return "no such device";
+        case E_BUSY:
+            return "the device is in use";
+        case E_INVAL:
+            return "invalid address or port";
+        default:
+            return SimFormat("error %d", code);
+    }
+}
+
+std::string SimStartDetail() {
+    std::lock_guard<std::mutex> lk(gDetailMutex);
+    return gStartDetail;
 }
 
 int SimStatus() {
@@ -856,8 +1130,10 @@ int SimReloadMessages(const char* path, ZQSSInfo* info) {
     ZQSSCAcb& ca = *gCA;
     if (!SimIsOpen()) return E_BADF;
     const std::string p = path && *path ? Joined(path) : std::string(ca.mdStart);
-    int rc = LoadDefinitions(p);
+    std::string report;
+    int rc = LoadDefinitions(p, &report);
     if (rc < 0) return rc == E_NOMEM ? E_NOMEM : E_NOENT;
+    if (!QuietProgram()) SimOutputText(0, report);
     if (info) {
         rc = SimFillMessageTable(info);
         if (rc < 0) return rc;

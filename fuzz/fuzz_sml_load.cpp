@@ -1,6 +1,6 @@
 // Fuzz target of the message definition loaders (SML and CSV) and of what runs on a loaded table:
-// selection, build, identification of the built body and of arbitrary received bytes, the automatic
-// response and the dump.
+// selection, build, identification of the built body and of arbitrary received bytes (with the
+// explanation of a body that is not identified), the automatic response and the dump.
 //
 // Input: byte 0 chooses the syntax (bit 0: CSV) and the side (bit 1: equipment); the rest is the
 // definition text. The last 64 bytes of the input also serve as a received body. The table areas are
@@ -60,6 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         MDGetRecvItem(&t, MD_OPT_LOCK | MD_OPT_FLEX, "V", 0, item, sizeof item, nullptr, nullptr);
         MDMssgFindEnd(&t, 0);
     }
+    for (int i = 0; i < t.nmssg && i < 4; i++)
+        (void)MDMssgExplain(&t, (i & 1) ? 0 : MD_DIR_RECV, body.data(), int(body.size()),
+                            t.mssgs[size_t(i)].sf);
     std::string dump;
     MDMssgDumpText(&t, MD_DUMP_ALL, dump);
     return 0;

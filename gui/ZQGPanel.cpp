@@ -485,6 +485,8 @@ void ControlPanel::StartStop() {
                        QString::asprintf(" (%d)", step) + Qs(GuiStartStepText(step));
         const char* detail = CommErrorText(rc, App().english);
         text += QString::asprintf("\n\n    [%d] ", rc) + Qs(detail ? detail : "");
+        const std::string culprit = SimStartDetail();  // the file, section or key at fault
+        if (!culprit.empty()) text += Qs("\n\n    ") + Qs(culprit.c_str());
         Error(text);
         msgEdit->setText(savedMsgPath_);
         sectionBox->setCurrentIndex(savedSection_);

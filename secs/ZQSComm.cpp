@@ -304,8 +304,14 @@ void ReadyReport(void* argument, int result) {
 
 void ControllerThread(void* argument) {
     auto* cb = static_cast<CommControlBlock*>(argument);
-    ContMain(*cb->cont, cb->contArgs);
+    const int rc = ContMain(*cb->cont, cb->contArgs);
     cb->user.ended.store(1);
+    if (cb->user.linkReport != nullptr) {
+        ContLinkReport r;
+        r.kind = CONT_LINK_ENDED;
+        r.code = rc;
+        cb->user.linkReport(cb->user.linkArgument, r);
+    }
 }
 
 // Whether the controller has ended: its terminate reply was seen, its thread returned, or its
@@ -690,6 +696,8 @@ void ResetBlock(CommControlBlock& cb) {
     cb.xid = 0;
     cb.xfa = cb.xmtime = 0;
     ContUserBlock& u = cb.user;
+    u.linkReport = nullptr;
+    u.linkArgument = nullptr;
     u.omode = u.xapp = 0;
     u.devst = nullptr;
     u.acbuo = 0;
@@ -805,6 +813,12 @@ std::string CommFindProgram(const char* name) {
 }
 
 // ---- open -------------------------------------------------------------------------------------------
+
+void CommSetLinkReport(CommControlBlock& cb, ContLinkFn fn, void* argument) {
+    if (cb.mark.load() != 0) return;  // written before the controller starts only
+    cb.user.linkReport = fn;
+    cb.user.linkArgument = argument;
+}
 
 int CommOpen(CommControlBlock& cb, int mode, const char* path, const char* section, CommCallback recv,
              void* recvArg, CommCallback send, void* sendArg, TraceCallback trace, void* traceArg) {

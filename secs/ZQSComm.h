@@ -209,6 +209,10 @@ struct CommControlBlock {
 // Operations on a control block
 // ---------------------------------------------------------------------------------------------
 
+// Link outcomes of the next session (thread mode): set before CommOpen, cleared by CommClose. The
+// controller calls `fn` on its own threads (see ContLinkReport).
+void CommSetLinkReport(CommControlBlock& cb, ContLinkFn fn, void* argument);
+
 // Opens the session. path empty/null: "zqs.ini"; section empty/null: "ZQS". Returns 0; E_BUSY open;
 // E_INVAL checks failed; E_NOENT, E_NOMEM from the configuration; queue, thread, program and
 // controller start errors (normalised).

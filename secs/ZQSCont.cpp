@@ -463,6 +463,16 @@ void ContLog(ContControlBlock& cb, int level, const char* category, const char* 
     TraceLog(cb.trace, TRACE_STREAM_P, "ZQSCont", 0, level, category, "%s", text);
 }
 
+void ContLinkNote(ContControlBlock& cb, int kind, const char* address, int port, int code) {
+    if (cb.user == nullptr || cb.user->linkReport == nullptr) return;
+    ContLinkReport r;
+    r.kind = kind;
+    r.address = address != nullptr ? address : "";
+    r.port = port;
+    r.code = code;
+    cb.user->linkReport(cb.user->linkArgument, r);
+}
+
 void ContLogError(ContControlBlock& cb, const char* format, ...) {
     if ((ContUserControl(cb) & UCW_QUIET) != 0) return;
     char text[2048];

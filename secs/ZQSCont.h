@@ -245,8 +245,26 @@ constexpr int CONT_START_PENDING = 0;
 constexpr int CONT_START_RUNNING = 1;
 constexpr int CONT_START_FAILED = 2;
 
+// Link outcomes the controller reports to the application (ContUserBlock::linkReport), so that it can
+// tell its user at once what the line does: each listen, connect and accept with its result.
+constexpr int CONT_LINK_LISTEN = 1;   // a listen on `port` (address "": every local address)
+constexpr int CONT_LINK_CONNECT = 2;  // a connect to address:port
+constexpr int CONT_LINK_ACCEPT = 3;   // a connection accepted from address:port
+constexpr int CONT_LINK_OPEN = 4;     // a serial line opened (address: the device)
+constexpr int CONT_LINK_ENDED = 5;    // the controller has ended (code: its result), asked to or not
+struct ContLinkReport {
+    int kind = 0;
+    const char* address = "";  // valid during the call only
+    int port = 0;
+    int code = 0;  // 0, or the failure's code (internal or public)
+};
+// Called on the controller's line threads: it must not block nor call back into the library.
+using ContLinkFn = void (*)(void* argument, const ContLinkReport& report);
+
 struct ContUserBlock {
     // Written by the API before the controller starts, read-only afterwards.
+    ContLinkFn linkReport = nullptr;  // thread mode: link outcomes (may be null)
+    void* linkArgument = nullptr;
     int omode = 0;                               // the API's open mode word
     int xapp = 0;                                // application kind (open mode bits 16-17)
     std::vector<std::uint8_t>* devst = nullptr;  // the API's device-state list (mirrored, atomic_ref)
@@ -508,6 +526,8 @@ bool ContLogWants(ContControlBlock& cb, int level);
 void ContLog(ContControlBlock& cb, int level, const char* category, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 void ContLogError(ContControlBlock& cb, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Hands one link outcome to the application's linkReport, when it has one.
+void ContLinkNote(ContControlBlock& cb, int kind, const char* address, int port, int code);
 
 // Inline send of a data message from an API thread, without the send thread (thread mode with private
 // queues, HSMS): the data handler the send thread runs, under the line's write lock, with the same

@@ -538,6 +538,7 @@ int AcceptLoop(ContControlBlock& cb, std::span<NetListener> lis, bool shared) {
             return rc;
         }
         Status(cb, TRACE_ACCEPT, nc.peer, nc.port, nc.socket, 0, __LINE__);
+        ContLinkNote(cb, CONT_LINK_ACCEPT, nc.peer, nc.port, 0);
         Dispatch(cb, nc, shared);
     }
     return 0;
@@ -601,6 +602,7 @@ int RecvPassive(ContControlBlock& cb) {
             HsmsPublishLine(cb);
             Status(cb, TRACE_INITIALIZE, "", rc == 0 ? lis[0].port : port, rc == 0 ? lis[0].socket : 0, rc,
                    __LINE__);
+            ContLinkNote(cb, CONT_LINK_LISTEN, "", rc == 0 ? lis[0].port : port, rc);
             if (rc == 0) {
                 listening = true;
                 break;
@@ -693,6 +695,7 @@ int Connect(ContControlBlock& cb) {
         rc = NetSocket(nc, flags, host.c_str());
         if (rc == 0) rc = NetConnect(nc, flags, host.c_str(), port, perTry);
         Status(cb, TRACE_CONNECT, host.c_str(), port, nc.socket, rc, __LINE__);
+        ContLinkNote(cb, CONT_LINK_CONNECT, host.c_str(), port, rc);
         if (rc == 0) break;
         if (nc.socket >= 0) NetClose(nc);
         if (HsmsNowMs() >= deadline) break;

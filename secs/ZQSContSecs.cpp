@@ -233,6 +233,7 @@ void Accept(ContControlBlock& cb, ContSecsLine& L) {
     L.s1.port.store(nc.port);
     Install(cb, L, nc);
     Secs1Status(cb, L.s1, TRACE_ACCEPT, 0, __LINE__);
+    ContLinkNote(cb, CONT_LINK_ACCEPT, nc.peer, nc.port, 0);
 }
 
 // Active: one connect attempt with a 10-second time-out that the end cuts short (traced).
@@ -248,6 +249,7 @@ void Connect(ContControlBlock& cb, ContSecsLine& L) {
     L.s1.port.store(cb.cfg.PORT);
     L.s1.descriptor.store(nc.socket > 0 ? nc.socket : 0);
     Secs1Status(cb, L.s1, TRACE_CONNECT, rc, __LINE__);
+    ContLinkNote(cb, CONT_LINK_CONNECT, host.c_str(), cb.cfg.PORT, rc);
     if (rc != 0) return;
     Install(cb, L, nc);
 }
@@ -535,6 +537,10 @@ int ContSecsRecv(ContControlBlock& cb) {
     if (rc == 0) rc = Secs1LineReset(cb, L.s1);
     Publish(cb, L);
     Secs1Status(cb, L.s1, TRACE_INITIALIZE, rc, __LINE__);
+    if (L.tcp && !L.active)
+        ContLinkNote(cb, CONT_LINK_LISTEN, "", cb.cfg.PORT, rc);
+    else if (!L.tcp)
+        ContLinkNote(cb, CONT_LINK_OPEN, cb.cfg.SDEVICE.c_str(), 0, rc);
     if (rc < 0) {
         ContPutRecv(cb, CQ_EV_MESSAGE, rc, nullptr, nullptr, 0);
         ErrorLine(cb, "Port open", rc);

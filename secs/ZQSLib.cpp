@@ -252,6 +252,15 @@ int LibRereadConfig(LibConfig& cfg) {
     return rc;
 }
 
+std::vector<LibKeyInfo> LibKeyTable() {
+    std::vector<LibKeyInfo> keys;
+    for (const KeyDef& k : kKeys) {
+        keys.push_back({k.name, k.kind == Kind::Number});
+        if (std::string_view(k.name) == "DEVMODE") keys.push_back({"DEVID", true});
+    }
+    return keys;
+}
+
 void LibDumpConfigLines(const LibConfig& cfg, std::vector<std::string>& lines) {
     lines.clear();
     char buf[512];

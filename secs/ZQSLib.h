@@ -206,6 +206,14 @@ std::string LibIniPath(const LibConfig& cfg);
 // The dump lines: "%s [%s]" with xini and xsect, one line per key, a line of 100 '-'.
 void LibDumpConfigLines(const LibConfig& cfg, std::vector<std::string>& lines);
 
+// The keys of the operating-condition file the library reads, in dump order, and whether each holds a
+// number (DEVID, a list of numbers, counts as one).
+struct LibKeyInfo {
+    const char* name;
+    bool number;
+};
+std::vector<LibKeyInfo> LibKeyTable();
+
 // Where LibDumpConfig writes. A stream that is null is not open.
 struct LibDumpOutput {
     LogStream* trace = nullptr;                  // communication trace "t"

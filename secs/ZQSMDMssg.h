@@ -162,11 +162,14 @@ struct MDLoadConfig {
 // the MDMX sizes), for the block `cb`.
 MDLoadConfig MDConfigFromLib(const LibConfig& lib, CommControlBlock* cb = nullptr);
 
-// One skipped line of a definition file (MDMssgLoadEx).
+// One finding of a definition file (MDMssgLoadEx): a line that added nothing (skipped), or a line
+// that was loaded, but not as it is written (a value that does not fit its format, a list whose
+// count disagrees with its elements, a stray '>', an open double quote).
 struct MDLoadNote {
-    int line = 0;        // physical line number, from 1
-    std::string reason;  // why the line added nothing
-    std::string text;    // the prepared line
+    int line = 0;         // physical line number, from 1
+    std::string reason;   // why the line added nothing, or what the load made of it
+    std::string text;     // the prepared line
+    bool skipped = true;  // the line added nothing
 };
 
 // Owner-tracked table lock: held across calls by one thread; taking it again on the owning thread
@@ -261,7 +264,8 @@ struct MDRef {
 int MDMssgLoad(MDTable* t, int options, const MDLoadConfig* cfg, const char* path);
 int MDMssgLoadSML(MDTable* t, int options, const MDLoadConfig* cfg, const char* path);
 int MDMssgLoadCSV(MDTable* t, int options, const MDLoadConfig* cfg, const char* path);
-// As MDMssgLoad, also reporting every skipped line into `notes` (may be null).
+// As MDMssgLoad, also reporting every skipped line, and every line loaded other than as written, into
+// `notes` (may be null). The load itself is the same with or without notes.
 int MDMssgLoadEx(MDTable* t, int options, const MDLoadConfig* cfg, const char* path,
                  std::vector<MDLoadNote>* notes);
 // Loads definitions from memory in the syntax of option bits 0-1; `path` (may be null) is the
@@ -337,6 +341,11 @@ void MDMssgSetTraceSink(MDTraceSinkFn fn);
 // code (+MSSG_SF_WBIT with attribute W) with the lock held (unless MD_OPT_LOCK) until MDMssgFindEnd;
 // E_NOENT no match; E_DEFITEM/E_DEFMITEM/E_DEFDATA region full; codec errors.
 int MDMssgFind(MDRef t, int options, const uint8_t* body, int len, int sf, char* name, int namesz);
+// Why the body is not identified as SF `sf` (options and direction as for MDMssgFind): the first
+// received item that matched no candidate, with its value and what the candidate that came furthest
+// accepts there; or that the SF is not defined for the peer. "" when the body is identified. Leaves
+// the working regions clear and the lock as it found it.
+std::string MDMssgExplain(MDRef t, int options, const uint8_t* body, int len, int sf);
 // Releases the lock taken by MDMssgFind (unless MD_OPT_LOCK) and clears the working regions.
 int MDMssgFindEnd(MDRef t, int options);
 

@@ -10,14 +10,21 @@
 // Threads: a load fills one table that no other thread may use until it returns.
 // Errors: E_NOENT file not readable, E_NOMEM, E_DEFITEM/E_DEFMSSG/E_DEFMITEM/E_DEFDATA an area full;
 // on any failure the table is freed. Malformed lines are skipped without an error; MDMssgLoadEx
-// reports each of them with its line number and the reason.
+// reports each of them with its line number and the reason, and also every line the load takes other
+// than as written (the lint of "zqstool sml --lint"): numbers that do not fit their format, texts
+// longer than their largest count, lists whose count disagrees with their elements or with their
+// closing '>', open double quotes. The load is the same with or without notes. J values of a UTF-8
+// file are converted to JIS-8 (a character without a JIS-8 form skips the line).
 // Validated input: the file is untrusted: counts and bounds are range-checked (0 <= m <= n), stream
 // and function numbers checked (1..127, 0..255), names and fields cut to their size, numbers parsed
 // without overflow traps, every area append checked against its capacity before it is made.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -144,6 +151,42 @@ uint64_t ParseInteger(std::string_view s) {
     return neg ? uint64_t(0) - v : v;
 }
 
+// The same text read strictly: true when it is a whole number (sign, optional x/0x prefix, digits
+// only) that fits 64 bits; *neg and *mag give its sign and magnitude, *hex its radix.
+bool ParseIntegerExact(std::string_view s, bool* neg, uint64_t* mag, bool* hex) {
+    s = Trim(s);
+    *neg = false;
+    *hex = false;
+    *mag = 0;
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+        *neg = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        *hex = true;
+        s.remove_prefix(2);
+    } else if (!s.empty() && (s[0] == 'x' || s[0] == 'X')) {
+        *hex = true;
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return false;
+    const uint64_t radix = *hex ? 16 : 10;
+    for (char c : s) {
+        uint64_t d;
+        if (c >= '0' && c <= '9')
+            d = uint64_t(c - '0');
+        else if (*hex && c >= 'a' && c <= 'f')
+            d = uint64_t(c - 'a' + 10);
+        else if (*hex && c >= 'A' && c <= 'F')
+            d = uint64_t(c - 'A' + 10);
+        else
+            return false;
+        if (*mag > (UINT64_MAX - d) / radix) return false;
+        *mag = *mag * radix + d;
+    }
+    return true;
+}
+
 double ParseReal(std::string_view s) {
     std::string t(Trim(s));
     char* end = nullptr;
@@ -195,14 +238,49 @@ struct Loader {
     std::vector<MDLoadNote>* notes = {};
     int lineNo = 0;
     std::string lineText;
+    bool lineClosed = false;                         // SML: the item line ended with '>'
     int cur = -1;                                    // current message index
     std::unordered_map<std::string, int> defIndex;   // SML: identical definition -> entry
     std::unordered_map<std::string, int> csvByName;  // CSV: item name -> first entry
     int section = 0;                                 // CSV: 1 items, 2 messages
 
+    // Lint of the list structure (notes only). By count: the elements still due per open list, with
+    // the list's line and count, and the line of the message body's first item (0: none yet).
+    struct Due {
+        int line, left, count;
+    };
+    std::vector<Due> due;
+    int bodyLine = 0;
+    bool extraTold = false;
+    // SML: lists opened on a line of their own, waiting for their closing '>' (line, count, seen).
+    struct Open {
+        int line, count, seen;
+    };
+    std::vector<Open> closers;
+
     void Note(const char* reason) {
-        if (notes) notes->push_back(MDLoadNote{lineNo, reason, lineText});
+        if (notes) notes->push_back(MDLoadNote{lineNo, reason, lineText, true});
     }
+    // The line was loaded, but not as written.
+    void Warn(const std::string& reason) {
+        if (notes) notes->push_back(MDLoadNote{lineNo, reason, lineText, false});
+    }
+    void WarnAt(int line, const std::string& reason) {
+        if (notes) notes->push_back(MDLoadNote{line, reason, std::string(), false});
+    }
+
+    // An item was added to the current message: it counts as one element of the innermost open list
+    // (by count and, in SML, of the innermost list waiting for its '>'); a list with elements opens.
+    void Counted(bool list, int count, bool selfClosed);
+    // The end of the current message (a new header, the end of a section or of the file).
+    void MessageEnd();
+    // A line of '>' marks (SML): each closes the innermost list waiting for one.
+    void Closers(std::string_view marks);
+    // Findings of one value set that the load takes other than as written.
+    void LintNumbers(const MDItemDef& d, const std::vector<std::string_view>& nums, bool pairs, bool more);
+    void LintText(const MDItemDef& d, std::string_view text);
+    // J values of a UTF-8 file: false (and a note) when one has a character without a JIS-8 form.
+    bool Jis8Values(int64_t form, bool file, const std::vector<std::string>& sets);
 
     // Adds an item definition; the index or E_DEFITEM.
     int AddDef(std::string_view name, int32_t form, int32_t flags, int32_t minc, int32_t maxc) {
@@ -298,22 +376,31 @@ int Loader::ParseSet(const MDItemDef& d, std::string_view text, std::string& out
     }
     int code = FormCode(d.form);
     if (MssgIsText(uint32_t(d.form))) {
+        // A J item carries JIS-8: the text of a UTF-8 file is converted (Jis8Values checked it).
+        if (code == MSSG_J && !sjis && CodeUtf8ToJis8(text, out) == std::string_view::npos) {
+            if (notes) LintText(d, out);
+            return int(out.size());
+        }
         out.assign(text);
+        if (notes) LintText(d, out);
         return int(out.size());
     }
     if (Trim(text).empty()) return -1;
     // Comma-separated numbers, at most 64.
     std::vector<std::string_view> nums;
     size_t p = 0;
+    bool more = false;  // numbers beyond the 64th
     while (int(nums.size()) < kMaxNumbers) {
         size_t c = text.find(',', p);
         nums.push_back(text.substr(p, c == std::string_view::npos ? std::string_view::npos : c - p));
         if (c == std::string_view::npos) break;
         p = c + 1;
+        more = int(nums.size()) == kMaxNumbers && !Trim(text.substr(p)).empty();
     }
     if (nums.size() > 1 && Trim(nums.back()).empty()) nums.pop_back();
     int esz = d.size > 0 ? d.size : 1;
     bool pairs = csv && (code == MSSG_I8 || code == MSSG_U8);  // CSV: upper and lower 32 bits
+    if (notes) LintNumbers(d, nums, pairs, more);
     int given = pairs ? int((nums.size() + 1) / 2) : int(nums.size());
     int64_t n = given;
     if (d.minc == d.maxc) {
@@ -359,10 +446,189 @@ int Loader::ReadValues(MDMssgItem& it, const MDItemDef& d, const std::vector<std
     return first;
 }
 
+// ---- lint: what the load takes other than as written ---------------------------------------------
+
+std::string Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+// The name of a format as a definition file writes it ("Boolean" for T, which reads as a letter).
+std::string FormatText(int32_t form) {
+    const int code = FormCode(form);
+    if (code == MSSG_TF) return "Boolean";
+    for (const auto& f : kFormatNames)
+        if (f.code == code) return f.name;
+    return "?";
+}
+
+// A quoted piece of a line for a finding, cut to a readable length.
+std::string Quoted(std::string_view v) {
+    v = Trim(v);
+    return "'" + std::string(v.substr(0, 40)) + (v.size() > 40 ? "...'" : "'");
+}
+
+void Loader::LintNumbers(const MDItemDef& d, const std::vector<std::string_view>& nums, bool pairs,
+                         bool more) {
+    const int code = FormCode(d.form);
+    const std::string fmt = FormatText(d.form);
+    if (more) Warn("more than 64 numbers in one value set: the rest is dropped");
+    const int64_t given = pairs ? int64_t((nums.size() + 1) / 2) : int64_t(nums.size());
+    if (given > d.maxc)
+        Warn(Printf("%lld numbers for at most %d elements: the last %lld are dropped",
+                    static_cast<long long>(given), d.maxc, static_cast<long long>(given - d.maxc)));
+    const int bits = d.size > 0 ? d.size * 8 : 8;
+    const bool sign = code == MSSG_I1 || code == MSSG_I2 || code == MSSG_I4 || code == MSSG_I8;
+    const size_t used = size_t(std::min<int64_t>(given, d.maxc)) * (pairs ? 2 : 1);
+    for (size_t e = 0; e < nums.size() && e < used; e++) {
+        const std::string_view f = nums[e];
+        if (code == MSSG_TF) {
+            if (Trim(f) != "T" && Trim(f) != "F")
+                Warn("Boolean value " + Quoted(f) + " is neither T nor F: it is taken as F");
+            continue;
+        }
+        if (code == MSSG_F4 || code == MSSG_F8) {
+            std::string t(Trim(f));
+            char* end = nullptr;
+            const double v = std::strtod(t.c_str(), &end);
+            if (t.empty() || end == t.c_str() || *end != '\0')
+                Warn(fmt + " value " + Quoted(f) + " is not a number: it is taken as " +
+                     Printf("%g", ParseReal(f)));
+            else if (code == MSSG_F4 && std::fabs(v) > double(FLT_MAX) && std::isfinite(v))
+                Warn(fmt + " value " + Quoted(f) + " does not fit F4: it is taken as " +
+                     (v > 0 ? "inf" : "-inf"));
+            continue;
+        }
+        bool neg = false, hex = false;
+        uint64_t mag = 0;
+        const bool exact = ParseIntegerExact(f, &neg, &mag, &hex);
+        const int b = pairs ? 32 : bits;  // CSV I8/U8: two 32-bit halves
+        const uint64_t umax = b >= 64 ? UINT64_MAX : (uint64_t(1) << b) - 1;
+        const uint64_t smax = umax >> 1;
+        bool fits;
+        if (pairs || !sign)
+            fits = neg ? mag == 0 || (pairs && mag <= smax + 1) : mag <= umax;
+        else
+            fits = neg ? mag <= smax + 1 : mag <= (hex ? umax : smax);  // hexadecimal: the bit pattern
+        if (exact && fits) continue;
+        // What the load stores: the number read up to its first stray character, cut to the format.
+        const uint64_t raw = ParseInteger(f) & umax;
+        std::string taken;
+        if (code == MSSG_B)
+            taken = Printf("0x%02llx", static_cast<unsigned long long>(raw));
+        else if (sign && !pairs)
+            taken = Printf("%lld", static_cast<long long>(b >= 64 || !(raw >> (b - 1)) ? raw : raw | ~umax));
+        else
+            taken = Printf("%llu", static_cast<unsigned long long>(raw));
+        std::string range;
+        if (code == MSSG_B)
+            range = "0x00..0xff";
+        else if (sign && !pairs)
+            range = Printf("%lld..%llu", -static_cast<long long>(smax) - 1,
+                           static_cast<unsigned long long>(smax));
+        else
+            range = Printf("0..%llu", static_cast<unsigned long long>(umax));
+        Warn(fmt + " value " + Quoted(f) +
+             (exact ? " does not fit " + range : std::string(" is not a number")) + ": it is taken as " +
+             taken);
+    }
+}
+
+void Loader::LintText(const MDItemDef& d, std::string_view text) {
+    const int code = FormCode(d.form);
+    if (code == MSSG_J && sjis) {
+        for (size_t i = 0; i < text.size(); i++) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c >= 0x80 && (c < 0xA1 || c > 0xDF)) {
+                Warn(Printf("J value has a character without a JIS-8 form at byte %zu (0x%02x)", i + 1, c));
+                break;
+            }
+        }
+    }
+    if (code != MSSG_K && d.maxc != MD_ANY && int64_t(text.size()) > d.maxc)
+        Warn(Printf("%s text of %zu bytes is longer than its largest count %d: only the first %d are sent",
+                    FormatText(d.form).c_str(), text.size(), d.maxc, d.maxc));
+}
+
+bool Loader::Jis8Values(int64_t form, bool file, const std::vector<std::string>& sets) {
+    if (FormCode(int32_t(form)) != MSSG_J || sjis || file) return true;
+    std::string out, name;
+    for (const std::string& v : sets) {
+        if (FileNameSet(v, &name)) continue;
+        const size_t bad = CodeUtf8ToJis8(v, out);
+        if (bad == std::string::npos) continue;
+        const std::string ch = v.substr(bad, CodeCharLen(v, bad, TextCode::Utf8));
+        if (notes)
+            notes->push_back(MDLoadNote{lineNo,
+                                        "J value has a character without a JIS-8 form: '" + ch +
+                                            "' (JIS-8 holds ASCII and half-width katakana)",
+                                        lineText, true});
+        return false;
+    }
+    return true;
+}
+
+void Loader::Counted(bool list, int count, bool selfClosed) {
+    if (!notes) return;
+    if (!due.empty()) {
+        --due.back().left;
+    } else if (bodyLine == 0) {
+        bodyLine = lineNo;
+    } else if (!extraTold) {
+        extraTold = true;
+        Warn(Printf(
+            "a second item at the top level: the message body is the item of line %d, this one is not sent",
+            bodyLine));
+    }
+    while (!due.empty() && due.back().left <= 0) due.pop_back();
+    if (list && count > 0) due.push_back(Due{lineNo, count, count});
+    if (csv) return;
+    if (!closers.empty()) ++closers.back().seen;
+    if (!list) return;
+    if (!selfClosed)
+        closers.push_back(Open{lineNo, count, 0});
+    else if (count != 0)
+        Warn(Printf("the list is closed by '>' on its own line, but is read with %d elements", count));
+}
+
+void Loader::MessageEnd() {
+    if (notes)
+        for (const Due& d : due)
+            WarnAt(d.line, Printf("the message ends before this list has its %d elements: %d missing",
+                                  d.count, d.left));
+    due.clear();
+    closers.clear();
+    bodyLine = 0;
+    extraTold = false;
+}
+
+void Loader::Closers(std::string_view marks) {
+    for (char c : marks) {
+        if (c != '>') continue;
+        if (closers.empty()) {
+            Warn("'>' closes no open list");
+            continue;
+        }
+        const Open o = closers.back();
+        closers.pop_back();
+        if (o.seen != o.count)
+            Warn(
+                Printf("'>' closes the list of line %d after %d item%s, but that list is read with %d: "
+                       "items nest by the list counts, not by '>'",
+                       o.line, o.seen, o.seen == 1 ? "" : "s", o.count));
+    }
+}
+
 // ---- common line preparation -----------------------------------------------------------------------
 
 // Removes comments from one line (the block-comment state carries over lines) and trims it.
-std::string PrepareLine(std::string_view raw, bool* inBlock, bool sjis) {
+// *openQuote: the line ends inside a double quote.
+std::string PrepareLine(std::string_view raw, bool* inBlock, bool sjis, bool* openQuote) {
     size_t b = 0, e = raw.size();
     while (e > b && (raw[e - 1] == ' ' || raw[e - 1] == '\t' || raw[e - 1] == '\r' || raw[e - 1] == '\n'))
         e--;
@@ -414,6 +680,7 @@ std::string PrepareLine(std::string_view raw, bool* inBlock, bool sjis) {
         out.push_back(c);
         i++;
     }
+    *openQuote = inq;
     std::string_view t = Trim(out);
     return std::string(t);
 }
@@ -564,6 +831,7 @@ int Loader::SmlHeader(const std::string& line) {
         if (f[k].find('W') != std::string::npos) attr |= MD_ATTR_W;
     }
     if (!(attr & (MD_ATTR_H | MD_ATTR_E))) attr |= MD_ATTR_H | MD_ATTR_E;
+    MessageEnd();
     int rc = AddMessage(name, stream * 256 + function, attr);
     return rc < 0 ? rc : 0;
 }
@@ -622,7 +890,9 @@ int Loader::SmlItem(const std::string& line) {
             count = alt ? maxc : std::max<int32_t>(minc, 1);
         }
         int rc = AddItem(def, count);
-        return rc < 0 ? rc : 0;
+        if (rc < 0) return rc;
+        Counted(true, count, lineClosed);
+        return 0;
     }
     size_t used = 0;
     int64_t form = ParseFormatName(head, &used);
@@ -646,6 +916,7 @@ int Loader::SmlItem(const std::string& line) {
         std::string file;
         if (FileNameSet(v, &file)) flags |= MD_IF_FILE;
     }
+    if (!Jis8Values(form, (flags & MD_IF_FILE) != 0, sets)) return 0;
     int def = FindOrAddDef(name, int32_t(form), flags, minc, maxc);
     if (def < 0) return def;
     int at = AddItem(def, minc);
@@ -654,6 +925,7 @@ int Loader::SmlItem(const std::string& line) {
     int n = ReadValues(it, t->items[size_t(def)], sets);
     if (n == E_DEFDATA) return n;
     it.count = n >= 0 ? n : minc;
+    Counted(false, 0, false);
     return 0;
 }
 
@@ -662,7 +934,14 @@ int Loader::SmlLine(std::string& line) {
         if (c == '\t') c = ' ';
     }
     std::string s(Trim(line));
-    if (!s.empty() && s.back() == '>') s.pop_back();
+    if (!s.empty() && s.find_first_not_of("> ") == std::string::npos) {
+        // Closing marks only: they carry no meaning for the load; the lint checks them.
+        lineText = s;
+        Closers(s);
+        return 0;
+    }
+    lineClosed = !s.empty() && s.back() == '>';
+    if (lineClosed) s.pop_back();
     s = std::string(Trim(s));
     if (s.empty()) return 0;
     if (s[0] >= 'a' && s[0] <= 'z') s[0] = char(s[0] - 32);
@@ -722,11 +1001,13 @@ int Loader::CsvLine(const std::string& line) {
         return 0;
     }
     if (c1 == "MESSAGEDEFINESTART") {
+        MessageEnd();
         section = 2;
         cur = -1;
         return 0;
     }
     if (c1 == "ITEMDEFINEEND" || c1 == "MESSAGEDEFINEEND") {
+        if (section == 2) MessageEnd();
         section = 0;
         return 0;
     }
@@ -771,6 +1052,7 @@ int Loader::CsvLine(const std::string& line) {
             if (c == 'W') attr |= MD_ATTR_W;
         }
         if (!(attr & (MD_ATTR_H | MD_ATTR_E))) attr |= MD_ATTR_H;
+        MessageEnd();
         int rc = AddMessage(c1, stream * 256 + function, attr);
         if (rc < 0) return rc;
     }
@@ -800,27 +1082,35 @@ int Loader::CsvLine(const std::string& line) {
             count = alt ? maxc : std::max<int32_t>(minc, 1);
         }
         int rc = AddItem(def, count);
-        return rc < 0 ? rc : 0;
+        if (rc < 0) return rc;
+        Counted(true, count, false);
+        return 0;
     }
     auto found = csvByName.find(item);
     if (found == csvByName.end()) {
         Note("unknown item name");
         int rc = AddItem(MD_DEF_BINARY, 0);
-        return rc < 0 ? rc : 0;
+        if (rc < 0) return rc;
+        Counted(false, 0, false);
+        return 0;
     }
     int def = found->second;
-    int at = AddItem(def, t->items[size_t(def)].minc);
-    if (at < 0) return at;
     std::vector<std::string> sets;
     for (size_t v = kHeaderFields; v < f.size() && sets.size() < size_t(MD_NSETS); v++) sets.push_back(f[v]);
+    bool file = (t->items[size_t(def)].flags & MD_IF_FILE) != 0;
     for (const std::string& v : sets) {
-        std::string file;
-        if (FileNameSet(v, &file)) t->items[size_t(def)].flags |= MD_IF_FILE;
+        std::string name;
+        file = file || FileNameSet(v, &name);
     }
+    if (!Jis8Values(t->items[size_t(def)].form, file, sets)) return 0;
+    int at = AddItem(def, t->items[size_t(def)].minc);
+    if (at < 0) return at;
+    if (file) t->items[size_t(def)].flags |= MD_IF_FILE;
     MDMssgItem& it = t->mitems[size_t(at)];
     int n = ReadValues(it, t->items[size_t(def)], sets);
     if (n == E_DEFDATA) return n;
     it.count = n >= 0 ? n : t->items[size_t(def)].minc;
+    Counted(false, 0, false);
     return 0;
 }
 
@@ -921,12 +1211,16 @@ int LoadFromText(MDTable* t, int options, const MDLoadConfig& cfg, std::string_v
             bool lineEnd = end < n && text[end] == '\n';
             if (lineEnd) end++;
             ld.lineNo = physical;
-            std::string line = PrepareLine(text.substr(pos, end - pos), &inBlock, ld.sjis);
+            bool openQuote = false;
+            std::string line = PrepareLine(text.substr(pos, end - pos), &inBlock, ld.sjis, &openQuote);
             pos = end;
             if (lineEnd) physical++;
             if (line.empty()) continue;
+            ld.lineText = line;
             rc = csv ? ld.CsvLine(line) : ld.SmlLine(line);
+            if (openQuote) ld.Warn("a double quote is not closed: the rest of the line is read as one value");
         }
+        if (rc >= 0) ld.MessageEnd();
     } catch (const std::bad_alloc&) {
         rc = E_NOMEM;
     }
@@ -946,6 +1240,8 @@ int LoadFromText(MDTable* t, int options, const MDLoadConfig& cfg, std::string_v
 }
 
 bool ReadFile(const std::string& path, std::string* out) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;  // a folder holds no definitions
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     std::ostringstream ss;

@@ -20,9 +20,11 @@
 // a received list that claims more elements than follow simply fails to match; MDGetRecvItem never
 // copies more than the caller's buffer holds.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "ZQSLib.h"
@@ -127,11 +129,85 @@ size_t TrimmedLength(const uint8_t* p, size_t n) {
     return n;
 }
 
+// The furthest point a candidate came to before it failed (for the explanation of a message that was
+// not identified): the received item, the definition item and why they did not match.
+struct Miss {
+    int r = -1;  // received item index (rend: the body ended); -1 none recorded
+    int msg = -1;
+    std::string text;
+};
+
+// The values of a set as the SML listing writes them (at most a readable length).
+std::string ValueText(const MDTable* t, const MDItemDef& d, int vref, int vsz) {
+    if (vsz <= 0) return MssgIsText(uint32_t(d.form)) ? "\"\"" : "(none)";
+    const int count = MssgIsText(uint32_t(d.form)) || d.size <= 0 ? vsz : vsz / d.size;
+    std::vector<char> buf(size_t(vsz) * 8 + 64);
+    const int n = MssgItemValues(buf.data(), int(buf.size()), 0, uint32_t(d.form), 2, count,
+                                 t->pool.data() + vref, nullptr);
+    std::string v(buf.data(), size_t(std::max(0, n)));
+    if (!v.empty() && v.back() == '>') v.pop_back();
+    while (!v.empty() && v.back() == ' ') v.pop_back();
+    if (v.size() > 60) v = v.substr(0, 57) + "...";
+    return v;
+}
+
+std::string FormatName(int32_t form) {
+    const int idx = MssgFormatIndex(uint32_t(form));
+    return idx < 0 ? "?" : MssgFormatName(2, idx);
+}
+
 struct Matcher {
     MDTable* t;
     int msg;  // candidate being compared
     bool flex;
     int rend;  // index after the last received item
+    Miss* miss = nullptr;
+
+    // Records why working item w and received item r (rend: none left) did not match, when this is
+    // further into the body than any earlier miss.
+    void Missed(int w, int r, const char* why) {
+        if (!miss || r <= miss->r) return;
+        miss->r = r;
+        miss->msg = msg;
+        const int no = r - t->rfirst + 1;
+        const bool haveW = w < t->wfirst + t->wcount;
+        const MDItemDef* wd = haveW ? &t->items[size_t(t->mitems[size_t(w)].def)] : nullptr;
+        std::string wname = wd ? FormatName(wd->form) + (wd->name[0] ? std::string(" ") + wd->name : "") : "";
+        if (r >= rend) {
+            miss->text = std::string("the body ends where ") + t->mssgs[size_t(msg)].name + " has " + wname;
+            return;
+        }
+        const MDMssgItem& ri = t->mitems[size_t(r)];
+        const MDItemDef& rd = t->items[size_t(ri.def)];
+        std::string got =
+            "item " + std::to_string(no) + " (" + FormatName(rd.form) + "[" + std::to_string(ri.count) + "]";
+        if (!IsList(rd)) got += " " + ValueText(t, rd, ri.vref[0], ri.vsz[0]);
+        got += ")";
+        if (!wd) {
+            miss->text = got + " is more than " + t->mssgs[size_t(msg)].name + " has";
+            return;
+        }
+        std::string want;
+        if (std::string(why) == "format") {
+            want = "the definitions expect " + wname + " there";
+        } else if (std::string(why) == "count") {
+            const std::string hi = wd->maxc == MD_ANY ? "N" : std::to_string(wd->maxc);
+            want = "the definitions accept " + wname + " with " +
+                   (wd->minc == wd->maxc ? std::to_string(wd->minc) : std::to_string(wd->minc) + ".." + hi) +
+                   (IsList(*wd) ? " elements" : " values");
+            if (IsList(*wd) && t->mitems[size_t(w)].count != ri.count && Info(w).orig == MD_DEF_LIST)
+                want = "the definitions expect a list of " + std::to_string(t->mitems[size_t(w)].count) +
+                       " elements there";
+        } else {
+            const MDMssgItem& wi = t->mitems[size_t(w)];
+            std::string sets;
+            for (int k = 1; k < MD_NSETS; k++)
+                if (wi.vsz[k] > 0)
+                    sets += (sets.empty() ? "" : " | ") + ValueText(t, *wd, wi.vref[k], wi.vsz[k]);
+            want = "the definitions accept " + wname + " = " + sets;
+        }
+        miss->text = got + ": " + want + " (" + t->mssgs[size_t(msg)].name + ")";
+    }
 
     MDWorkInfo& Info(int w) { return t->winfo[size_t(w - t->wmitem0)]; }
 
@@ -160,25 +236,44 @@ struct Matcher {
     // Compares working item w (and its subtree) with received item r (and its subtree). Result 0
     // match, -1 no match, or a region-full error from a re-expansion. *wn, *rn: the items after.
     int Item(int w, int r, int* wn, int* rn) {
-        if (w >= t->wfirst + t->wcount || r >= rend) return -1;
+        if (w >= t->wfirst + t->wcount || r >= rend) {
+            Missed(w, r, "end");
+            return -1;
+        }
         const MDItemDef& wd0 = t->items[size_t(t->mitems[size_t(w)].def)];
         const MDMssgItem& ri = t->mitems[size_t(r)];
         MDItemDef& rd = t->items[size_t(ri.def)];
-        if (FormCode(wd0.form) != FormCode(rd.form)) return -1;
+        if (FormCode(wd0.form) != FormCode(rd.form)) {
+            Missed(w, r, "format");
+            return -1;
+        }
         int rc_count = ri.count;
         if (!IsList(wd0)) {
             const MDMssgItem& wi = t->mitems[size_t(w)];
-            if (rc_count < wd0.minc || rc_count > wd0.maxc) return -1;
-            if (!Accepts(wi, wd0, ri)) return -1;
+            if (rc_count < wd0.minc || rc_count > wd0.maxc) {
+                Missed(w, r, "count");
+                return -1;
+            }
+            if (!Accepts(wi, wd0, ri)) {
+                Missed(w, r, "value");
+                return -1;
+            }
             std::memcpy(rd.name, wd0.name, MD_NAMESZ);
             *wn = w + 1;
             *rn = r + 1;
             return 0;
         }
         if (Info(w).orig == MD_DEF_LIST) {
-            if (rc_count != t->mitems[size_t(w)].count) return -1;
+            if (rc_count != t->mitems[size_t(w)].count) {
+                Missed(w, r, "count");
+                return -1;
+            }
         } else {
-            if (rc_count < wd0.minc || rc_count > wd0.maxc || !flex) return -1;
+            if (rc_count < wd0.minc || rc_count > wd0.maxc) {
+                Missed(w, r, "count");
+                return -1;
+            }
+            if (!flex) return -1;
             // Expand again with this list set to the received count; the items before it stay.
             MDOverride& o = t->wover[Info(w).key];
             o.listCount = rc_count;
@@ -195,7 +290,10 @@ struct Matcher {
                 wc = Info(wc).end;  // an omitted element matches without consuming anything
                 continue;
             }
-            if (matched == rc_count) return -1;
+            if (matched == rc_count) {
+                Missed(wc, rr < rend ? rr : rend, "end");
+                return -1;
+            }
             int rc = Item(wc, rr, &wc, &rr);
             if (rc != 0) return rc;
             matched++;
@@ -207,7 +305,7 @@ struct Matcher {
     }
 };
 
-int SearchActual(MDTable* t, int options, int sf, char* name, int namesz) {
+int SearchActual(MDTable* t, int options, int sf, char* name, int namesz, Miss* miss = nullptr) {
     int mode = (options & MD_OPT_DIR_MASK) >> 12;
     bool equip = IsEquipment(t);
     int one = 0;  // the one-direction letter of the first pass
@@ -232,8 +330,15 @@ int SearchActual(MDTable* t, int options, int sf, char* name, int namesz) {
             bool match;
             if (t->wcount == 0 || t->rcount == 0) {
                 match = t->wcount == 0 && t->rcount == 0;
+                if (!match && miss && miss->r < t->rfirst) {
+                    miss->r = t->rfirst;
+                    miss->msg = i;
+                    miss->text = t->rcount == 0
+                                     ? std::string("the body is empty, but ") + m.name + " has items"
+                                     : std::string("the body has items, but ") + m.name + " has none";
+                }
             } else {
-                Matcher mt{t, i, flex, t->rfirst + t->rcount};
+                Matcher mt{t, i, flex, t->rfirst + t->rcount, miss};
                 int wn, rn;
                 rc = mt.Item(t->wfirst, t->rfirst, &wn, &rn);
                 if (rc < -1) return rc;
@@ -270,6 +375,41 @@ int FindIn(MDTable* t, int options, const uint8_t* body, int len, int sf, char* 
     if (rc < 0 && own) LockRelease(t);
     Trace(t, "MDMssgFind      9.9 rtn =%d rtz=%d", rc, rtz);
     return rc;
+}
+
+// Why the body is not identified as SF `sf`: "" when it is.
+std::string ExplainIn(MDTable* t, int options, const uint8_t* body, int len, int sf) {
+    sf &= MSSG_SF_MASK;
+    const bool own = !(options & MD_OPT_LOCK);
+    if (own) LockTake(t, MD_LOCK_FIND);
+    ClearWork(t);
+    std::string why;
+    int rc = ParseActual(t, body, len);
+    char code[24];
+    std::snprintf(code, sizeof code, "S%dF%d", (sf >> 8) & 0x7F, sf & 0xFF);
+    if (rc < 0) {
+        why = std::string("the body of ") + code + " cannot be decoded (" + std::to_string(rc) + ": " +
+              MssgErrorText(rc) + ")";
+    } else {
+        Miss miss;
+        rc = SearchActual(t, options, sf, nullptr, 0, &miss);
+        if (rc == E_NOENT) rc = SearchActual(t, options | MD_OPT_FLEX, sf, nullptr, 0, &miss);
+        if (rc >= 0) {
+            why.clear();
+        } else if (miss.r >= 0) {
+            why = miss.text;
+        } else {
+            bool defined = false;
+            for (int i = 0; i < t->nmssg; i++) defined = defined || t->mssgs[size_t(i)].sf == sf;
+            why = defined ? std::string(code) +
+                                " is defined, but not as a message the peer sends (see its H and E "
+                                "letters)"
+                          : std::string(code) + " is not defined";
+        }
+    }
+    ClearWork(t);
+    if (own) LockRelease(t);
+    return why;
 }
 
 bool RegionFull(int rc) {
@@ -315,6 +455,12 @@ int MDMssgFind(MDRef r, int options, const uint8_t* body, int len, int sf, char*
     auto sp = Resolve(r);
     if (!Loaded(sp.get())) return E_BADF;
     return FindIn(sp.get(), options, body, len, sf, name, namesz, MD_LOCK_FIND);
+}
+
+std::string MDMssgExplain(MDRef r, int options, const uint8_t* body, int len, int sf) {
+    auto sp = Resolve(r);
+    if (!Loaded(sp.get())) return "no message definitions are loaded";
+    return ExplainIn(sp.get(), options, body, len, sf);
 }
 
 int MDMssgFindEnd(MDRef r, int options) {

@@ -1,4 +1,5 @@
-// Character code helpers: Shift-JIS double-byte rule, UTF-8 validation, CP932 <-> UTF-8 via iconv.
+// Character code helpers: Shift-JIS double-byte rule, UTF-8 validation, CP932 <-> UTF-8 via iconv,
+// UTF-8 -> JIS-8 by table (the few characters JIS X 0201 has).
 #include "ZQWCode.h"
 
 #include <iconv.h>
@@ -94,4 +95,35 @@ std::string CodeToDisplay(std::string_view text) {
 
 std::string CodeUtf8ToSjis(std::string_view text) {
     return Convert("CP932", "UTF-8", text);
+}
+
+std::size_t CodeUtf8ToJis8(std::string_view text, std::string& out) {
+    out.clear();
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = Utf8SeqLen(text, i);
+        if (n == 0) return i;
+        auto b = [&](std::size_t k) {
+            return static_cast<unsigned>(static_cast<unsigned char>(text[i + k]));
+        };
+        // The code point: the payload bits of the lead byte, then 6 bits per continuation byte.
+        constexpr unsigned kLeadPayload[5] = {0, 0x7F, 0x1F, 0x0F, 0x07};  // by sequence length
+        constexpr unsigned kContinuationBits = 6, kContinuationPayload = 0x3F;
+        unsigned cp = b(0) & kLeadPayload[n];
+        for (std::size_t k = 1; k < n; ++k) cp = cp << kContinuationBits | (b(k) & kContinuationPayload);
+        constexpr unsigned kKanaFirst = 0xFF61, kKanaLast = 0xFF9F, kKanaByte = 0xA1;
+        constexpr unsigned kAsciiEnd = 0x80, kYenSign = 0x00A5, kOverline = 0x203E;
+        if (cp < kAsciiEnd)
+            out.push_back(static_cast<char>(cp));
+        else if (cp >= kKanaFirst && cp <= kKanaLast)
+            out.push_back(static_cast<char>(kKanaByte + (cp - kKanaFirst)));
+        else if (cp == kYenSign)
+            out.push_back('\\');
+        else if (cp == kOverline)
+            out.push_back('~');
+        else
+            return i;
+        i += n;
+    }
+    return std::string_view::npos;
 }

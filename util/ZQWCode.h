@@ -38,3 +38,9 @@ std::string CodeToDisplay(std::string_view text);
 
 // Converts UTF-8 text to CP932 (characters without a CP932 form become '?').
 std::string CodeUtf8ToSjis(std::string_view text);
+
+// Converts UTF-8 text to JIS-8 (JIS X 0201, the text of a SECS-II J item): ASCII stays, half-width
+// katakana U+FF61-U+FF9F become the single bytes 0xA1-0xDF, U+00A5 (yen) becomes 0x5C and U+203E
+// (overline) 0x7E. Returns the byte offset of the first character without a JIS-8 form (or of the
+// first byte that is not UTF-8), or npos when the whole text converted into `out`.
+std::size_t CodeUtf8ToJis8(std::string_view text, std::string& out);

@@ -72,6 +72,16 @@ std::size_t StrCopyField(char (&field)[N], const char* text, TextCode code = Tex
     return StrCopyField(field, N, text, code);
 }
 
+// True when text (blanks around it ignored) is a whole number as a user writes one: an optional sign,
+// then decimal digits, or hexadecimal digits after "x" or "0x". "abc" or "12ab" are not.
+bool StrIsNumberText(std::string_view text);
+
+// The number of single-character insertions, deletions and substitutions that turn a into b.
+std::size_t StrEditDistance(std::string_view a, std::string_view b);
+
+// Equal when compared without regard to the case of ASCII letters.
+bool StrEqualNoCase(std::string_view a, std::string_view b);
+
 // Path parts with '/' and '\' both as separators and an optional drive letter ("C:").
 std::string StrBaseName(std::string_view path);   // after the last separator
 std::string StrDirName(std::string_view path);    // before the last separator ("" when none)

@@ -11,11 +11,13 @@
 #include <unistd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <string>
 
 #include "ZQWResult.h"
@@ -117,6 +119,21 @@ int SysRun(int mode, std::string_view command, int* exitStatus) {
     int w = WaitChild(pid, background ? &st : exitStatus);
     if (background && exitStatus) *exitStatus = 0;
     return w;
+}
+
+std::string SysFileProblem(const std::string& path) {
+    if (path.empty()) return "no file name is given";
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        const int e = errno;
+        if (e == ENOENT) return "no such file";
+        if (e == EACCES) return "permission denied";
+        return std::strerror(e);
+    }
+    if (S_ISDIR(st.st_mode)) return "this is a folder, not a file";
+    if (!S_ISREG(st.st_mode)) return "this is not a regular file";
+    if (access(path.c_str(), R_OK) != 0) return "permission denied (not readable)";
+    return "the file exists and is readable, but its content was not accepted";
 }
 
 std::int64_t SysFileTimeNs(const std::string& path) {

@@ -33,6 +33,11 @@ int SysPoll(struct pollfd* fds, int count, std::int64_t timeoutMs);
 // Modification time of a file in nanoseconds since 1970; 0 when it cannot be read.
 std::int64_t SysFileTimeNs(const std::string& path);
 
+// Why the file `path` cannot be read, in words for the user ("no such file", "this is a folder, not
+// a file", "permission denied", ...); for a readable regular file, a sentence saying its content was
+// not accepted.
+std::string SysFileProblem(const std::string& path);
+
 // SysRun mode bits.
 constexpr int SYSRUN_NOWAIT = 0x0001;    // do not wait for the program to end
 constexpr int SYSRUN_SHOWMASK = 0x3000;  // window show mode (hidden, minimised, maximised, normal): ignored

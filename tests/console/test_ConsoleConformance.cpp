@@ -21,6 +21,7 @@
 
 namespace {
 
+using console_test::Listener;
 using console_test::Program;
 using console_test::Scratch;
 using hsmskit::Bytes;
@@ -48,32 +49,6 @@ std::vector<std::string> Args(const Scratch& sc, std::vector<std::string> first)
         first.push_back(x);
     return first;
 }
-
-// A listener of the peer on the port of the scratch configuration.
-struct Listener {
-    int fd = -1;
-    explicit Listener(int port) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    ~Listener() {
-        if (fd >= 0) close(fd);
-    }
-    int Accept(int ms) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1) return -1;
-        return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-};
 
 // An active host console (automatic connect and reply) on a section of the scratch configuration,
 // and the peer's listener on its port.

@@ -239,26 +239,95 @@ TEST(ConsoleEndToEnd, QuietProgramName) {
     EXPECT_EQ(out.find("Pelkara SECS Simulator"), std::string::npos) << out;
 }
 
-// Refused starts: the step's text and the start's result plus 10 as the exit value.
+// Refused starts: the step's text, the line after it that names the file, section or key at fault,
+// and the start's result plus 10 as the exit value.
 TEST(ConsoleEndToEnd, RefusedStarts) {
     struct Case {
         const char* name;
         std::string extra;              // lines for [DEFAULT]
         std::vector<std::string> args;  // after the common ones (later options win)
         std::string text;
+        std::string detail;  // "%D" stands for the scratch folder, "%I" for its .ini file
         int exitValue;
     };
     const std::vector<Case> cases = {
-        {"mismatch", "", {"+e", "-s", "HOST"}, "ERROR : Unmatch Host/Equip type", 9},
-        {"no ini", "", {"+h", "-i", "/nonexistent/none.ini"}, "ERROR : .ini file not found (-2)", 8},
+        {"mismatch",
+         "",
+         {"+e", "-s", "HOST"},
+         "ERROR : Unmatch Host/Equip type",
+         "Section [HOST] of %I sets SECSMODE = 0x00000041, a HOST; the simulator was started as EQUIP (+e, e "
+         "or "
+         "type 1). Start it as the other side, or choose a section with -s.",
+         9},
+        {"no such section",
+         "",
+         {"+e", "-s", "NOSUCH"},
+         "ERROR : Unmatch Host/Equip type",
+         "Section [NOSUCH] is not in %I (its sections: DEFAULT, SECSCOMMON, HOST, EQUIP): -s names a section "
+         "of the "
+         ".ini file.",
+         9},
+        {"section that is no number",
+         "SECSMODE = garbage",
+         {"+e", "-s", "DEFAULT"},
+         "ERROR : Unmatch Host/Equip type",
+         "SECSMODE = garbage in section [DEFAULT] of %I is not a number: it reads as 0x00000000. Write it as "
+         "0x15 "
+         "(HSMS equipment, passive) or 0x41 (HSMS host, active).",
+         9},
+        {"no ini",
+         "",
+         {"+h", "-i", "/nonexistent/none.ini"},
+         "ERROR : .ini file not found (-2)",
+         "The .ini file tried: /nonexistent/none.ini (no such file).",
+         8},
+        {"relative ini",
+         "",
+         {"+h", "-i", "none.ini"},
+         "ERROR : .ini file not found (-2)",
+         "The .ini file tried: %D/none.ini (no such file). A relative path is taken from the current folder, "
+         "%D.",
+         8},
         {"open",
          "QUEMODE = 0xC0",
          {"+h"},
          "ERROR : SECS Communication initialize error (-22)",
+         "Section [HOST] of %I: the communication library did not start with these settings. Check them with "
+         "'zqstool config --lint %I HOST' and see the error trace file in TRCDIR.",
          (-22 + 10) & 0xFF},
-        {"definitions", "", {"+h", "+m", "none.sml"}, "ERROR : SECS Message initialize error (-2)", 8},
-        {"scenario", "", {"+h", "+s", "none.ssl"}, "ERROR : Script file access error (-2)", 8},
-        {"memory", "MDMXITEM = 1", {"+h"}, "ERROR : Memory allocation error (-941)", (-941 + 10) & 0xFF},
+        {"definitions",
+         "",
+         {"+h", "+m", "none.sml"},
+         "ERROR : SECS Message initialize error (-2)",
+         "The message definition file tried: %D/none.sml (no such file). A relative path is taken from the "
+         "folder "
+         "of the .ini file, %D.",
+         8},
+        {"definitions folder",
+         "",
+         {"+h", "+m", "/"},
+         "ERROR : SECS Message initialize error (-2)",
+         "The message definition file tried: / (this is a folder, not a file).",
+         8},
+        {"scenario",
+         "",
+         {"+h", "+s", "none.ssl"},
+         "ERROR : Script file access error (-2)",
+         "The scenario file tried: %D/none.ssl (no such file). A relative path is taken from the folder of "
+         "the "
+         ".ini file, %D.",
+         8},
+        {"memory",
+         "MDMXITEM = 1",
+         {"+h"},
+         "ERROR : Memory allocation error (-941)",
+         "The message definitions of %D/sim.sml do not fit their table: raise MDMXITEM in the .ini file.",
+         (-941 + 10) & 0xFF},
+    };
+    auto expand = [](std::string t, const Scratch& sc) {
+        for (std::size_t at; (at = t.find("%I")) != std::string::npos;) t.replace(at, 2, sc.Ini());
+        for (std::size_t at; (at = t.find("%D")) != std::string::npos;) t.replace(at, 2, sc.Dir().string());
+        return t;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -269,10 +338,56 @@ TEST(ConsoleEndToEnd, RefusedStarts) {
         ASSERT_TRUE(p.Start(ConsoleProgram(), args, sc.Dir().string()));
         EXPECT_EQ(p.Wait(10000), c.exitValue) << Dump(p, c.name);
         const std::vector<std::string> lines = p.OutputLines();
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), c.text) << Dump(p, c.name);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], c.text) << Dump(p, c.name);
+        EXPECT_EQ(lines.back(), expand(c.detail, sc)) << Dump(p, c.name);
         EXPECT_EQ(LinesWith(p.Output(), "Pelkara SECS Simulator").size(), 0u) << Dump(p, c.name);
     }
+}
+
+// Arguments the console does not take: the text, a hint, the usage text, exit 2; a section name that
+// is a file name gets the hint and the run goes on.
+TEST(ConsoleEndToEnd, ArgumentHints) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string hint;
+    } cases[] = {
+        {{"--frob"},
+         "[pelkara-console] The long options are --help and --version; the others are one letter "
+         "after - or +, as listed below"},
+        {{"-q"}, "[pelkara-console] There is no option -q: the options are listed below"},
+        {{"+e", "h"}, "[pelkara-console] The preset h must be the first argument"},
+        {{"x.ssl"},
+         "[pelkara-console] A file is named after its option: -i for the .ini file, +m for definitions, "
+         "+s for the scenario"},
+    };
+    Scratch sc("hints");
+    for (const Case& c : cases) {
+        Program p;
+        ASSERT_TRUE(p.Start(ConsoleProgram(), c.args, sc.Dir().string()));
+        EXPECT_EQ(p.Wait(10000), 2) << Dump(p, c.args[0].c_str());
+        const std::vector<std::string> lines = p.OutputLines();
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[1], "[pelkara-console] Unknown argument [" + c.args.back() + "]");
+        EXPECT_EQ(lines[2], c.hint);
+    }
+    Program p;
+    ASSERT_TRUE(p.Start(ConsoleProgram(), Args(sc, {"+e", "-s", "sim.ssl"}), sc.Dir().string()));
+    EXPECT_EQ(p.Wait(10000), 9) << Dump(p, "-s file");
+    EXPECT_EQ(p.OutputLines()[1],
+              "[pelkara-console] -s sim.ssl: -s names a section of the .ini file, not a file: a "
+              "scenario file is given with +s, a definition file with +m, the .ini file with -i");
+    // --help and --version answer and end with 0; -h keeps its exit code 2.
+    for (const char* a : {"--help", "--version"}) {
+        Program q;
+        ASSERT_TRUE(q.Start(ConsoleProgram(), {a}, sc.Dir().string()));
+        EXPECT_EQ(q.Wait(10000), 0) << Dump(q, a);
+    }
+    Program h;
+    ASSERT_TRUE(h.Start(ConsoleProgram(), {"--help"}, sc.Dir().string()));
+    ASSERT_EQ(h.Wait(10000), 0);
+    EXPECT_TRUE(
+        h.Saw("Exit codes\n  0       : ended by request 0, the end of the input, --help or --version\n"));
 }
 
 TEST(ConsoleEndToEnd, UsageAndPresetEquipment) {
@@ -289,7 +404,12 @@ TEST(ConsoleEndToEnd, UsageAndPresetEquipment) {
     Program p;
     ASSERT_TRUE(p.Start(ConsoleProgram(), {"e"}, sc.Dir().string()));
     EXPECT_EQ(p.Wait(10000), 8) << Dump(p, "preset e");
-    EXPECT_EQ(p.OutputLines().back(), "ERROR : .ini file not found (-2)");
+    const std::vector<std::string> lines = p.OutputLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "ERROR : .ini file not found (-2)");
+    EXPECT_EQ(lines.back(), "The .ini file tried: " + sc.Path("vemo.ini") +
+                                " (no such file). A relative path is taken from the current folder, " +
+                                sc.Dir().string() + ".");
 }
 
 }  // namespace

@@ -162,6 +162,16 @@ TEST(ConsoleFrontEnd, UsageText) {
         "  +r proc : Run procedure proc of the scenario once, without prompts, and end\n"
         "            exit 0: it reached its end; 1: EXIT with a nonzero value; 3: no such procedure;\n"
         "            4: aborted (interrupt, termination or stop); 5: stopped by an error of the scenario\n"
+        "\n"
+        "  --help  : Display this text and end with exit code 0\n"
+        "  --version : Display the version line and end\n"
+        "\n"
+        "Exit codes\n"
+        "  0       : ended by request 0, the end of the input, --help or --version\n"
+        "  2       : usage text (-h, an unknown argument, an option without its value)\n"
+        "  6       : the communication library stopped by itself (listen or line open failed)\n"
+        "  8, 9, ..: the start failed: its result plus 10 (8: a file not found, 9: HOST/EQUIP mismatch)\n"
+        "  130, 143: interrupt (Ctrl-C) or termination signal (the simulation stopped first)\n"
         "\n";
     EXPECT_EQ(cap.Text(), expected + run);
 }

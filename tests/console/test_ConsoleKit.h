@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -224,6 +225,33 @@ class Program {
     std::condition_variable cv_;
     std::string out_;
     bool eof_ = false;
+};
+
+// A listener on a port (of the loopback address, or `address`): the peer of an active console, or
+// another program that holds the port.
+struct Listener {
+    int fd = -1;
+    explicit Listener(int port, std::uint32_t address = INADDR_LOOPBACK) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(address);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~Listener() {
+        if (fd >= 0) close(fd);
+    }
+    int Accept(int ms) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1) return -1;
+        return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
 };
 
 // The lines of `text` that hold `part`.

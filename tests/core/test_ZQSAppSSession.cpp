@@ -437,6 +437,13 @@ TEST_F(Session, ReplyDecisionOfTheReceiveHandler) {
     EXPECT_STREQ(gReplies[1].reply, "S9F3");
     EXPECT_EQ(gReplies[1].header.stream, 9);
     EXPECT_EQ(gReplies[1].header.function, 3);
+    // Why it was not identified: a line in verbose mode only.
+    EXPECT_FALSE(Has(Take(), "Not identified"));
+    SimSetOptions(SIM_OPT_DIRCHECK | SIM_OPT_AUTOREPLY | SIM_OPT_VERBOSE);
+    SimReceiveHandler(nullptr, &rec);
+    EXPECT_TRUE(Has(Take(), "Not identified S99F1: S99F1 is not defined"));
+    SimSetOptions(SIM_OPT_DIRCHECK | SIM_OPT_AUTOREPLY);
+    gReplies.resize(2);
 
     // No W-bit, or a secondary: shown, never answered.
     rec = Received(0x0101, 8, nullptr, 0, false);
@@ -612,11 +619,21 @@ TEST_F(Session, ContinuousSendStopsOnASendFailure) {
 }
 
 TEST_F(Session, ReloadMessages) {
-    std::ofstream(dir_ / "other.sml") << "S5F1 W E\n<B[1] ALCD 1>\nS5F2 H\n<B[1] ACKC5 0>\n";
+    std::ofstream(dir_ / "other.sml") << "S5F1 W E\n<B[1] ALCD 300>\nS5F2 H\n<B[1] ACKC5 0>\nS5X2\n";
     ZQSSInfo info;
     ASSERT_EQ(Start(SIM_OPT_HOST | SIM_OPT_CONSOLE, "HOST", "sim.sml", "", &info), 0);
     ASSERT_EQ(info.mssgCount, 7);
+    // Each load tells what it made of the file, right after the start line at the start.
+    const std::string sim = (dir_ / "sim.sml").string(), other = (dir_ / "other.sml").string();
+    auto lines = Take();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "Message definitions: 7 messages loaded from " + sim + ", 0 lines skipped");
     ASSERT_EQ(SimReloadMessages("other.sml", &info), 0);
+    EXPECT_EQ(Take(),
+              std::vector<std::string>{"Message definitions: 2 messages loaded from " + other +
+                                       ", 1 line skipped, 1 finding on lines taken other than written: "
+                                       "see 'zqstool sml --lint " +
+                                       other + "'"});
     ASSERT_EQ(info.mssgCount, 2);
     EXPECT_STREQ(info.messages[1].data(), "S5F2");
     EXPECT_EQ(info.mrows[1], 1);

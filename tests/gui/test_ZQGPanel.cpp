@@ -59,6 +59,10 @@ TEST_F(PanelTest, FailedStartsShowTheirStepTextAndRestoreTheFields) {
             QString::fromUtf8("\n\n    シミュレーション開始処理でエラーが発生しました ") +
             QString::fromUtf8(c.stepText)))
             << boxes[0].text.toStdString();
+        // The line that names the file, section or key at fault ends the text.
+        ASSERT_FALSE(SimStartDetail().empty());
+        EXPECT_TRUE(boxes[0].text.endsWith(QString::fromUtf8(SimStartDetail().c_str())))
+            << boxes[0].text.toStdString();
         EXPECT_EQ(App().runState.load(), RUN_IDLE);
         EXPECT_EQ(p->msgEdit->text().toStdString(), c.msg);  // a path taken from the file is removed again
         EXPECT_EQ(SimWaitState(SIM_STOPPED, 20000), SIM_STOPPED);

@@ -184,7 +184,8 @@ TEST(MDMssgLoad, ListHeadsAndBounds) {
     EXPECT_EQ(Def(t, lg).maxc, MD_ANY);
     EXPECT_EQ(lg.count, 0);  // an empty first value set records the smallest count
     std::vector<std::string> reasons;
-    for (const auto& note : l->notes) reasons.push_back(note.reason);
+    for (const auto& note : l->notes)
+        if (note.skipped) reasons.push_back(note.reason);
     EXPECT_EQ(reasons, (std::vector<std::string>{"list head without count bracket", "bad bounds",
                                                  "unknown format", "no count brackets"}));
 }
@@ -334,7 +335,8 @@ TEST(MDMssgLoad, CsvColumnsSectionsAndUnknownNames) {
     // S200F1 is skipped like a bad header; its list line goes to the previous message.
     EXPECT_EQ(Msg(t, 2).nitem, 3);
     std::vector<std::string> reasons;
-    for (const auto& note : l->notes) reasons.push_back(note.reason);
+    for (const auto& note : l->notes)
+        if (note.skipped) reasons.push_back(note.reason);
     EXPECT_EQ(reasons,
               (std::vector<std::string>{"line outside a section", "unknown format", "bad bounds",
                                         "unknown item name", "bad stream/function in message header"}));
@@ -450,6 +452,83 @@ TEST(MDMssgLoad, ExampleFilesAgree) {
         EXPECT_EQ(a.count, b.count) << da.name;
         for (int v = 0; v < MD_NSETS; v++) EXPECT_EQ(Set(s, a, v), Set(c, b, v)) << da.name << " set " << v;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The findings of a load: "line: reason" for each, skipped lines marked.
+std::vector<std::string> Findings(const Loaded& l) {
+    std::vector<std::string> out;
+    for (const auto& n : l.notes)
+        out.push_back(std::to_string(n.line) + (n.skipped ? ": skipped: " : ": ") + n.reason);
+    return out;
+}
+
+TEST(MDMssgLoad, LintFindsWhatTheLoadTakesOtherThanWritten) {
+    struct Case {
+        const char* body;  // after the header line "S1F1"
+        std::vector<std::string> findings;
+    } cases[] = {
+        {"<U1[1] V 300>\n", {"2: U1 value '300' does not fit 0..255: it is taken as 44"}},
+        {"<I1[1] V -200>\n", {"2: I1 value '-200' does not fit -128..127: it is taken as 56"}},
+        {"<B[1] V 0x1FF>\n", {"2: B value '0x1FF' does not fit 0x00..0xff: it is taken as 0xff"}},
+        {"<U2[1] V 12ab>\n", {"2: U2 value '12ab' is not a number: it is taken as 12"}},
+        {"<U4[0..2] V \"1,2,3\">\n", {"2: 3 numbers for at most 2 elements: the last 1 are dropped"}},
+        {"<I1[1] V 0xFF>\n", {}},  // hexadecimal gives the bit pattern
+        {"<U8[1] V 18446744073709551615>\n", {}},
+        {"<T[1] V X>\n", {"2: Boolean value 'X' is neither T nor F: it is taken as F"}},
+        {"<F4[1] V 1e40>\n", {"2: F4 value '1e40' does not fit F4: it is taken as inf"}},
+        {"<A[0..3] V \"TOOLONGVALUE\">\n",
+         {"2: A text of 12 bytes is longer than its largest count 3: only the first 3 are sent"}},
+        {"<A[0..20] V \"open\n",
+         {"2: a double quote is not closed: the rest of the line is read as one value"}},
+        {"<L[2]\n<U1[1] A 1>\n>\n",
+         {"4: '>' closes the list of line 2 after 1 item, but that list is read with 2: items nest by the "
+          "list "
+          "counts, not by '>'",
+          "2: the message ends before this list has its 2 elements: 1 missing"}},
+        {"<L[1]\n<U1[1] A 1>\n>\n>\n", {"5: '>' closes no open list"}},
+        {"<U1[1] A 1>\n<U1[1] B 2>\n",
+         {"3: a second item at the top level: the message body is the item of line 2, this one is not sent"}},
+        {"<J[0..8] V \"\xEF\xBD\xB1\xEF\xBD\xB2\">\n", {}},  // half-width katakana
+        {"<J[0..8] V \"\xE3\x81\x82\">\n",
+         {"2: skipped: J value has a character without a JIS-8 form: '\xE3\x81\x82' (JIS-8 holds ASCII and "
+          "half-width katakana)"}},
+        {"<L[2]\n<U1[1] A 1>\n<U1[1] B 2>\n>\n", {}},
+    };
+    for (const Case& c : cases) {
+        auto l = LoadSml(std::string("S1F1\n") + c.body);
+        ASSERT_EQ(l->rc, 0) << c.body;
+        EXPECT_EQ(Findings(*l), c.findings) << c.body;
+    }
+}
+
+TEST(MDMssgLoad, CsvLintCountsListsAndPairs) {
+    const std::string head = "ITEMDEFINESTART\nV,U1,1\nW,I8,1\nITEMDEFINEEND\nMESSAGEDEFINESTART\n";
+    const std::string values(20, ',');  // from the item column to the first value set
+    struct Case {
+        std::string body;
+        std::vector<std::string> findings;
+    } cases[] = {
+        {"S1F1,H,S1F1,\"L,2\"\n,,,,V" + values + "1\n",
+         {"6: the message ends before this list has its 2 elements: 1 missing"}},
+        {"S1F1,H,S1F1,V" + values + "300\n", {"6: U1 value '300' does not fit 0..255: it is taken as 44"}},
+        {"S1F1,H,S1F1,W" + values + "\"1,2\"\n", {}},  // CSV I8: upper and lower halves
+    };
+    for (const Case& c : cases) {
+        auto l = LoadCsv(head + c.body + "MESSAGEDEFINEEND\n");
+        ASSERT_EQ(l->rc, 0) << c.body;
+        EXPECT_EQ(Findings(*l), c.findings) << c.body;
+    }
+}
+
+TEST(MDMssgLoad, JItemsOfUtf8FilesCarryJis8) {
+    auto l = LoadSml("S1F1\n<J[0..8] V \"A\xEF\xBD\xB1\xC2\xA5\">\n");
+    ASSERT_EQ(l->rc, 0);
+    EXPECT_EQ(Set(l->t, Item(l->t, 0, 0), 0), (std::vector<uint8_t>{'A', 0xB1, '\\'}));
+    EXPECT_EQ(Item(l->t, 0, 0).count, 3);
 }
 
 }  // namespace

@@ -426,3 +426,60 @@ TEST(MDMssgMatch, CodecIdentifiesThroughTheHook) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MDMssgMatch, ExplainNamesTheFirstItemThatDidNotMatch) {
+    Table tb(
+        "S2F41 W H\n"
+        "<L[2]\n"
+        "  <A[1..20] RCMD \"START\" \"START\" \"STOP\">\n"
+        "  <L[0..N] PARAMS\n"
+        "    <U4[1] CPID>\n"
+        "  >\n"
+        ">\n"
+        "S2F42 E\n<B[1] HCACK 0>\n",
+        kEquip);
+    struct Case {
+        const char* what;
+        int sf;
+        Bytes body;
+        std::string why;
+    } cases[] = {
+        {"identified", 0x0229, {0x01, 0x02, 0x41, 0x04, 'S', 'T', 'O', 'P', 0x01, 0x00}, ""},
+        {"value",
+         0x0229,
+         {0x01, 0x02, 0x41, 0x03, 'F', 'O', 'O', 0x01, 0x00},
+         "item 2 (A[3] \"FOO\"): the definitions accept A RCMD = \"START\" | \"STOP\" (S2F41)"},
+        {"format", 0x0229, {0xA5, 0x01, 0x05}, "item 1 (U1[1] 5): the definitions expect L there (S2F41)"},
+        {"list count",
+         0x0229,
+         {0x01, 0x01, 0x41, 0x04, 'S', 'T', 'O', 'P'},
+         "item 1 (L[1]): the definitions expect a list of 2 elements there (S2F41)"},
+        {"nested",
+         0x0229,
+         {0x01, 0x02, 0x41, 0x04, 'S', 'T', 'O', 'P', 0x01, 0x01, 0xA9, 0x02, 0x00, 0x01},
+         "item 4 (U2[1] 1): the definitions expect U4 CPID:1 there (S2F41)"},
+        {"empty body", 0x0229, {}, "the body is empty, but S2F41 has items"},
+        {"not defined", 0x0701, {}, "S7F1 is not defined"},
+        {"wrong direction",
+         0x022A,
+         {0x21, 0x01, 0x00},
+         "S2F42 is defined, but not as a message the peer sends (see its H and E letters)"},
+        {"not decodable",
+         0x0229,
+         {0x01, 0x02, 0x41},
+         "the body of S2F41 cannot be decoded (-7: Item size exceed total message size)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MDMssgExplain(&tb.t, MD_DIR_RECV, c.body.data(), int(c.body.size()), c.sf), c.why)
+            << c.what;
+        // The table is left as it was: the next identification works.
+        std::string name;
+        EXPECT_GE(tb.Find({0x01, 0x02, 0x41, 0x05, 'S', 'T', 'A', 'R', 'T', 0x01, 0x00}, 0x0229, &name), 0)
+            << c.what;
+        EXPECT_EQ(name, "S2F41") << c.what;
+    }
+}
+
+}  // namespace

@@ -57,8 +57,9 @@ TEST_F(ZqsToolSml, BuildsAndMatches) {
         0)
         << out;
     EXPECT_NE(out.find("reply: S5F2 S5F2, 5 bytes\n  000000: 23 00 00 01 00"), std::string::npos) << out;
-    ASSERT_EQ(RunTool("sml " + kSrc + "examples/pelkara.sml --match S1F5W", &out), 0) << out;
-    EXPECT_NE(out.find("reply: S9F5 S9F5, 12 bytes"), std::string::npos) << out;
+    // Not identified: why, the reply it gets, exit 1.
+    ASSERT_EQ(RunTool("sml " + kSrc + "examples/pelkara.sml --match S1F5W", &out), 1) << out;
+    EXPECT_NE(out.find("why: S1F5 is not defined\nreply: S9F5 S9F5, 12 bytes"), std::string::npos) << out;
     ASSERT_EQ(RunTool("sml " + kSrc + "examples/pelkara.sml --match S1F1", &out), 0) << out;
     EXPECT_NE(out.find("reply: none (no W-bit)"), std::string::npos) << out;
     EXPECT_EQ(RunTool("sml " + kSrc + "examples/pelkara.sml --build NOSUCH", &out), 1) << out;

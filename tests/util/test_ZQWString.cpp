@@ -157,3 +157,25 @@ TEST(StrCopyField, CutsWholeCharactersTerminatesAndClearsTheRest) {
     EXPECT_EQ(StrCopyField(fixed, std::string("xyzw")), 3u);
     EXPECT_STREQ(fixed, "xyz");
 }
+
+TEST(ZQWString, NumberTextAsAUserWritesIt) {
+    struct Case {
+        const char* text;
+        bool number;
+    } cases[] = {
+        {"5000", true},    {" 0x15 ", true}, {"x1F", true}, {"-12", true}, {"+7", true},
+        {"abc", false},    {"12ab", false},  {"0x", false}, {"", false},   {"1 2", false},
+        {"banana", false}, {"0xG1", false},  {"-", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(StrIsNumberText(c.text), c.number) << "'" << c.text << "'";
+}
+
+TEST(ZQWString, EditDistanceAndCase) {
+    EXPECT_EQ(StrEditDistance("PORTT", "PORT"), 1u);
+    EXPECT_EQ(StrEditDistance("SECMODE", "SECSMODE"), 1u);
+    EXPECT_EQ(StrEditDistance("T3", "T4"), 1u);
+    EXPECT_EQ(StrEditDistance("", "HOST"), 4u);
+    EXPECT_EQ(StrEditDistance("HOST", "HOST"), 0u);
+    EXPECT_TRUE(StrEqualNoCase("Equip", "EQUIP"));
+    EXPECT_FALSE(StrEqualNoCase("EQUIP", "EQUIPS"));
+}
