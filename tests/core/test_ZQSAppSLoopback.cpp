@@ -159,10 +159,18 @@ TEST_P(Loopback, S1F1AnsweredAutomaticallyBothWays) {
     };
     if (simIsEquipment) {
         ASSERT_EQ(startSim(), 0) << step;
-        ASSERT_TRUE(Listening(port_, 10s)) << "the simulator does not listen on port " << port_;
         ASSERT_EQ(openPeer(), 0);
+        // The peer's own connect is the probe: a separate probe connection could still be held by the
+        // simulator when the peer's arrives, and the peer does not try again by itself.
         MessageHeader hd;
-        ASSERT_GE(CommSend(peer_, 0x000100, -1, 0, 0, nullptr, 0, &hd, nullptr), 0);  // connect
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        bool connected = false;
+        while (!(connected = CommSend(peer_, 0x000100, -1, 0, 0, nullptr, 0, &hd, nullptr) >= 0) &&
+               std::chrono::steady_clock::now() < end) {
+            std::unique_lock<std::mutex> lk(gMutex);
+            gCv.wait_for(lk, 50ms);
+        }
+        ASSERT_TRUE(connected) << "the simulator does not listen on port " << port_;
         ASSERT_GE(CommSend(peer_, 0x000200, -1, 0, 0, nullptr, 0, &hd, nullptr), 0);  // select
     } else {
         ASSERT_EQ(openPeer(), 0);
