@@ -195,14 +195,14 @@ class Assignments {
     }
 
     // @FILE=file[,section]: relative names from the scenario's directory.
-    void Open(const std::string& spec) {
+    void Open(const std::string& written) {
         Close();
-        const std::string given = ScrSubstitute(spec);
+        const std::string given = ScrSubstitute(written);
         const std::size_t comma = given.find(',');
         std::string file = Trimmed(given.substr(0, comma));
         const std::string section =
             comma == std::string::npos ? "" : ScrUpper(Trimmed(given.substr(comma + 1)));
-        if (given != spec && !SafeName(file)) {
+        if (given != written && !SafeName(file)) {
             notes_.push_back("@FILE [" + file +
                              "] refused: a name from a variable must stay below the scenario directory");
             return;

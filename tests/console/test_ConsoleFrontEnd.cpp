@@ -157,7 +157,7 @@ TEST(ConsoleFrontEnd, UsageText) {
                                  "  +s ssl  : Auto script file                       [zqss.ssl]\n"
                                  "  +o to   : Script receive processing time out (s) [12]\n"
                                  "\n";
-    // Our own lines follow the specified ones.
+    // The lines for +r, --help, --version and the exit codes come after the classic usage lines.
     const std::string run =
         "  +r proc : Run procedure proc of the scenario once, without prompts, and end\n"
         "            exit 0: it reached its end; 1: EXIT with a nonzero value; 3: no such procedure;\n"
