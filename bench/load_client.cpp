@@ -700,7 +700,7 @@ int main(int argc, char** argv) {
     if (Wanted(o, "secs4js")) {
         if (node)
             servers.push_back({"secs4js", "secs4js (node)"});
-        else if (std::getenv("PELKARA_REQUIRE_PEER") != nullptr) {
+        else if (o.quick) {  // the CI round: a peer that is not there is a failure
             std::fprintf(stderr, "pelkara-load: secs4js is not installed under %s\n", o.interop.c_str());
             return 2;
         } else {

@@ -1,7 +1,6 @@
 // The interoperability peer of tests/interop (node and the secs4js package): where it is, and what a
-// test does when it cannot run. On a developer's machine without node or without `npm ci` the peer
-// tests skip; scripts/test.sh sets PELKARA_REQUIRE_PEER=1 after installing both, and there a missing
-// peer fails the test instead of letting it pass unrun.
+// test does when it cannot run: it fails, saying what to install (scripts/test.sh installs both), so
+// that an interoperability test never passes unrun.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -39,19 +38,11 @@ inline std::string PeerMissing() {
     return "";
 }
 
-inline bool PeerRequired() {
-    const char* v = std::getenv("PELKARA_REQUIRE_PEER");
-    return v != nullptr && *v != '\0' && *v != '0';
-}
-
 }  // namespace testpeer
 
-// In a test body or SetUp: skips (or, where the peer is required, fails) when the peer cannot run.
-#define PELKARA_REQUIRE_PEER_OR_SKIP()                                                     \
-    do {                                                                                   \
-        const std::string missing_ = testpeer::PeerMissing();                              \
-        if (!missing_.empty()) {                                                           \
-            if (testpeer::PeerRequired()) FAIL() << missing_ << " (PELKARA_REQUIRE_PEER)"; \
-            GTEST_SKIP() << missing_;                                                      \
-        }                                                                                  \
+// In a test body or SetUp: fails when the peer cannot run.
+#define PELKARA_REQUIRE_PEER()                                                                \
+    do {                                                                                      \
+        const std::string missing_ = testpeer::PeerMissing();                                 \
+        if (!missing_.empty()) FAIL() << missing_ << " (bash scripts/test.sh installs both)"; \
     } while (0)

@@ -21,7 +21,7 @@ using testpeer::FindNode;
 using testpeer::InteropDir;
 
 TEST(ConsoleInterop, HostConsoleAgainstSecs4jsEquipment) {
-    PELKARA_REQUIRE_PEER_OR_SKIP();
+    PELKARA_REQUIRE_PEER();
     const std::string node = FindNode();
 
     Scratch sc("interop");
@@ -72,7 +72,7 @@ TEST(ConsoleInterop, HostConsoleAgainstSecs4jsEquipment) {
 // A scripted equipment (+r) against a secs4js host: it answers the host's S2F41 with S2F42 and reports
 // two S6F11 events, checking the host's S6F12 acknowledgements; the console's exit value is the verdict.
 TEST(ConsoleInterop, ScriptedEquipmentAgainstSecs4jsHost) {
-    PELKARA_REQUIRE_PEER_OR_SKIP();
+    PELKARA_REQUIRE_PEER();
     Scratch sc("interop_seq");
     std::ofstream(sc.Path("eq.ssl")) << "PROG EQUIP\n"
                                         "  RESV S2F41\n"
@@ -117,7 +117,7 @@ TEST(ConsoleInterop, ScriptedEquipmentAgainstSecs4jsHost) {
 // A scripted host (+r) against a secs4js equipment: S1F13, S1F1 and S2F41, every reply checked with
 // RECV.
 TEST(ConsoleInterop, ScriptedHostAgainstSecs4jsEquipment) {
-    PELKARA_REQUIRE_PEER_OR_SKIP();
+    PELKARA_REQUIRE_PEER();
     Scratch sc("interop_sch");
     std::ofstream(sc.Path("host.ssl")) << "PROG HOST\n"
                                           "  RESV S1F14 S1F2 S2F42\n"

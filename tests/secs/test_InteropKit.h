@@ -423,13 +423,12 @@ inline std::string Hex8(std::uint32_t v) {
 inline const std::string kPeerS1F2 = "01024104504545524105302e342e37";  // <L <A "PEER"> <A "0.4.7">>
 inline const std::string kPeerS1F14 = "010221010001024104504545524105302e342e37";
 
-// Base of the interoperability tests: skips (fails where the peer is required) when it cannot run, picks the
-// port, and holds the scratch directory, the peer and our side. Each test class ends both sides in its own
-// order.
+// Base of the interoperability tests: fails when the peer cannot run, picks the port, and holds the
+// scratch directory, the peer and our side. Each test class ends both sides in its own order.
 class PeerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        PELKARA_REQUIRE_PEER_OR_SKIP();
+        PELKARA_REQUIRE_PEER();
         port_ = FreePort();
         ASSERT_GT(port_, 0);
     }
