@@ -3,7 +3,11 @@
 // link came up), and the interrupt and termination signals while connected (Separate, the stop line,
 // 128 + the signal).
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -75,6 +79,31 @@ int FailedConnects(const Scratch& sc) {
     return n;
 }
 
+// Waits until `done` holds, looking again whenever a file in `dir` is created or written; false after
+// `ms` milliseconds.
+template <typename Done>
+bool WaitForFiles(const fs::path& dir, int ms, Done done) {
+    const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0) return done();
+    inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    bool ok = done();
+    while (!ok) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, int(left.count())) > 0) {
+            char events[4096];
+            while (read(fd, events, sizeof events) > 0) {
+            }
+        }
+        ok = done();
+    }
+    close(fd);
+    return ok;
+}
+
 TEST(ConsoleLinkErrors, AbsentPeerIsShownOnceUntilTheLinkComesUp) {
     Scratch sc("absent", "TRCTOUT = 2");
     Program host;
@@ -83,10 +112,8 @@ TEST(ConsoleLinkErrors, AbsentPeerIsShownOnceUntilTheLinkComesUp) {
     const std::string failed = "connect to " + to + " failed: connection refused (nothing listens there)";
     ASSERT_TRUE(host.Saw(failed + "\n")) << Dump(host, "host");
     // The attempts go on (the trace has each); the console showed the first only.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (FailedConnects(sc) < 3 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_GE(FailedConnects(sc), 3);
+    ASSERT_TRUE(WaitForFiles(sc.Dir(), 15000, [&] { return FailedConnects(sc) >= 3; }))
+        << FailedConnects(sc) << " failed connects in the trace";
 
     Program eq;
     ASSERT_TRUE(eq.Start(ConsoleProgram(), Args(sc, {"+e"}), sc.Dir().string()));
