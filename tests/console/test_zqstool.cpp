@@ -9,18 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "../TestFiles.h"
+
 namespace {
 struct Result {
     int code = -1;
     std::string out, err;
 };
-
-std::string ReadFile(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 // Runs zqstool with the arguments (each single-quoted for the shell) and collects its output.
 Result RunTool(const std::vector<std::string>& args) {

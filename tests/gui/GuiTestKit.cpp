@@ -21,13 +21,6 @@ bool Saw(console_test::Program& p, const std::string& text, int ms, std::size_t 
     return WaitUntil([&] { return p.WaitFor(text, 0, from) != std::string::npos; }, ms);
 }
 
-std::string ReadFile(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 std::string SetKey(std::string text, const std::string& key, const std::string& value) {
     std::size_t pos = 0;
     while ((pos = text.find("\n" + key, pos)) != std::string::npos) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../TestFiles.h"
 #include "../console/test_ConsoleKit.h"
 #include "ZQGApp.h"
 #include "ZQGBridge.h"
@@ -34,7 +35,6 @@ namespace fs = std::filesystem;
 bool WaitUntil(const std::function<bool()>& cond, int ms = 10000);
 // Waits, with the event loop running, until a program's output holds `text` at or after `from`.
 bool Saw(console_test::Program& p, const std::string& text, int ms = 15000, std::size_t from = 0);
-std::string ReadFile(const fs::path& p);
 // Replaces the value of every line "KEY<blanks>= ..." of an ini text.
 std::string SetKey(std::string text, const std::string& key, const std::string& value);
 

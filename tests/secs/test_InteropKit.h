@@ -402,7 +402,7 @@ inline void DumpOnFailure(PeerProcess& peer, OurSide& ours, const std::string& s
     std::fprintf(stderr, "---- peer output\n");
     for (const std::string& l : peer.Lines())
         std::fprintf(stderr, "  %.300s%s\n", l.c_str(), l.size() > 300 ? " ..." : "");
-    const std::string err = commkit::ReadFile(stderrPath);
+    const std::string err = ReadFile(stderrPath);
     if (!err.empty()) std::fprintf(stderr, "---- peer stderr\n%s\n", err.c_str());
     std::fprintf(stderr, "---- our records\n");
     for (const Rec& r : ours.Records())

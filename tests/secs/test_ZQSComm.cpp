@@ -168,11 +168,11 @@ TEST(CommSession, ThreadModeRequestsAndTerminateHandshake) {
     EXPECT_EQ(CommClose(s.cb, 0), 0);
     EXPECT_LT(commkit::MsSince(start), 8000);  // not the 10 s that a missing terminate reply costs
     EXPECT_EQ(s.cb.mark.load(), 0u);
-    const std::string u = commkit::ReadFile(s.dir.File("th0001u.trc"));
+    const std::string u = ReadFile(s.dir.File("th0001u.trc"));
     EXPECT_NE(u.find("CommClose  2.20 Send shutdown request."), std::string::npos);
     EXPECT_NE(u.find("CommClose  4.90 Concluded .. req:127"), std::string::npos);
     EXPECT_NE(u.find("Communication library [ZQS:23.063(64bit)"), std::string::npos);
-    const std::string p = commkit::ReadFile(s.dir.File("th0001p.trc"));
+    const std::string p = ReadFile(s.dir.File("th0001p.trc"));
     EXPECT_NE(p.find("ContClose Send terminate reply"), std::string::npos);
     EXPECT_NE(p.find("ContClose 8.00 Last closing process end"), std::string::npos);
     EXPECT_EQ(CommSend(s.cb, 0, 1, 0x0101, 0, nullptr, 0, nullptr, nullptr), E_BADF);

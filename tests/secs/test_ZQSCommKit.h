@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../TestFiles.h"
 #include "ZQSTrace.h"
 #include "ZQWTime.h"
 
@@ -51,11 +52,6 @@ struct TempDir {
 inline void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
-}
-
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Trace lines from the trace callback; a test waits for a line containing a text.

@@ -112,7 +112,7 @@ TEST(CommProgram, SessionAndTerminateHandshake) {
     EXPECT_LT(commkit::MsSince(start), 8000);  // not the 10 s that a missing terminate reply costs
     EXPECT_TRUE(Reaped(child));
     EXPECT_EQ(s.Sections(), 0);
-    const std::string p = commkit::ReadFile(s.dir.File("th0001p.trc"));
+    const std::string p = ReadFile(s.dir.File("th0001p.trc"));
     EXPECT_NE(p.find("ContClose Send terminate reply"), std::string::npos);
 }
 

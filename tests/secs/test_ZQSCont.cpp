@@ -255,7 +255,7 @@ TEST(ContMain, QuietUserControlWordSilencesEveryLine) {
         EXPECT_EQ(Harness::Take(h.qc).rtn, 0);
         EXPECT_EQ(h.Stop(), 0);
         const auto lines = h.sink.Copy();
-        const std::string p = commkit::ReadFile(h.dir.File("th0001p.trc"));
+        const std::string p = ReadFile(h.dir.File("th0001p.trc"));
         if (quiet != 0) {
             EXPECT_TRUE(lines.empty());
             EXPECT_EQ(p.find("Wakeup processing thread"), std::string::npos);
@@ -414,7 +414,7 @@ TEST(ContMain, StatisticsRequestsAreServedAndCleared) {
     h.user.acbuo.fetch_or(UCW_STATTEXT | UCW_STATCLEAR);
     EXPECT_EQ(h.Stop(), 0);
     EXPECT_EQ(h.user.acbuo.load() & (UCW_STATTEXT | UCW_STATCLEAR), 0);
-    const std::string trace = commkit::ReadFile(h.dir.File("th0001t.trc"));
+    const std::string trace = ReadFile(h.dir.File("th0001t.trc"));
     EXPECT_NE(trace.find("[Sent Primary Message Information]"), std::string::npos);
     EXPECT_NE(trace.find("[Received Primary Message Information]"), std::string::npos);
     EXPECT_EQ(trace.find("    1   1:"), std::string::npos);  // cleared before it was written

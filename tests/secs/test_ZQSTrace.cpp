@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "../TestFiles.h"
 #include "ZQSLib.h"
 #include "ZQSMDMssg.h"
 #include "ZQSMssg.h"
@@ -105,13 +106,6 @@ std::vector<uint8_t> SampleBody() {
     int n = MssgPutClose(&mo);
     buf.resize(n > 0 ? n : 0);
     return buf;
-}
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 }  // namespace

@@ -13,22 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "../TestFiles.h"
 #include "ZQWProcess.h"
 #include "ZQWResult.h"
 
 namespace {
-
-std::string TempDir() {
-    char tmpl[] = "/tmp/zqwproc.XXXXXX";
-    return mkdtemp(tmpl);
-}
-
-std::string ReadFile(const std::string& p) {
-    std::ifstream f(p);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 bool Exists(const std::string& p) {
     struct stat st {};
@@ -36,7 +25,7 @@ bool Exists(const std::string& p) {
 }
 
 TEST(Process, ArgumentsReachTheProgramAsGiven) {
-    const std::string dir = TempDir();
+    const std::string dir = MakeTempDir("zqwproc");
     const std::string out = dir + "/out";
     // Texts a shell would take as a second command, a redirection, a variable or a glob.
     const std::vector<std::string> tricky = {"; touch " + dir + "/x", "> " + dir + "/y", "$HOME", "*", "a b"};

@@ -12,21 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "../TestFiles.h"
 #include "ZQWResult.h"
 #include "ZQWSystem.h"
-
-namespace {
-std::string TempDir() {
-    char tmpl[] = "/tmp/zqwsys.XXXXXX";
-    return mkdtemp(tmpl);
-}
-std::string ReadFile(const std::string& p) {
-    std::ifstream f(p);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-}  // namespace
 
 TEST(System, ThreadModeSwitch) {
     EXPECT_EQ(SysThreadMode(-1), 0);
@@ -43,7 +31,7 @@ TEST(System, RunWaitsAndReportsExitStatus) {
 }
 
 TEST(System, RunKeepsTheCommandTextAsWritten) {
-    std::string dir = TempDir();
+    std::string dir = MakeTempDir("zqwsys");
     std::string out = dir + "/out";
     // Quotes, a semicolon inside quotes and a dollar sign reach the shell once, unchanged.
     std::string cmd = "printf '%s|%s' \"a;b\" '$HOME' > " + out + " && test -s " + out;
@@ -56,7 +44,7 @@ TEST(System, RunKeepsTheCommandTextAsWritten) {
 }
 
 TEST(System, TrailingAmpersandRunsInTheBackground) {
-    std::string dir = TempDir();
+    std::string dir = MakeTempDir("zqwsys");
     std::string ctl = dir + "/ctl", out = dir + "/out";
     ASSERT_EQ(mkfifo(ctl.c_str(), 0600), 0);
     ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../TestFiles.h"
 #include "ZQWResult.h"
 #include "ZQWThread.h"
 #include "ZQWTime.h"
@@ -25,13 +26,6 @@ std::int64_t FixedClock() {
     return g_nowMs.load();
 }
 constexpr std::int64_t kJan15Late = 1705363199;  // 2024-01-15 23:59:59 UTC
-
-std::string ReadFile(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> out;
