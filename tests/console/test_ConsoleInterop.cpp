@@ -20,16 +20,27 @@ using namespace console_test;
 using testpeer::FindNode;
 using testpeer::InteropDir;
 
+// Starts the secs4js peer (tests/interop/peer.mjs) for device 1 on the scratch port: an active host,
+// or a passive equipment.
+bool StartPeer(Program& peer, const Scratch& sc, bool activeHost) {
+    std::vector<std::string> args = {InteropDir() + "/peer.mjs", "--role", activeHost ? "active" : "passive"};
+    if (activeHost) args.insert(args.end(), {"--equip", "0"});
+    args.insert(args.end(), {"--port", std::to_string(sc.Port()), "--device", "1", "--t3", "5"});
+    return peer.Start(FindNode(), args, InteropDir());
+}
+
+// Ends the peer: it closes its connection and exits.
+void ClosePeer(Program& peer) {
+    peer.Line("close");
+    EXPECT_EQ(peer.Wait(10000), 0) << peer.Output();
+}
+
 TEST(ConsoleInterop, HostConsoleAgainstSecs4jsEquipment) {
     PELKARA_REQUIRE_PEER();
-    const std::string node = FindNode();
 
     Scratch sc("interop");
     Program peer, host;
-    ASSERT_TRUE(peer.Start(node,
-                           {InteropDir() + "/peer.mjs", "--role", "passive", "--port",
-                            std::to_string(sc.Port()), "--device", "1", "--t3", "5"},
-                           InteropDir()));
+    ASSERT_TRUE(StartPeer(peer, sc, false));
     ASSERT_TRUE(peer.Saw("ready\n", 10000)) << peer.Output();
     ASSERT_TRUE(host.Start(ConsoleProgram(),
                            {"+h", "-c", "-a", "-l", "-i", sc.Ini(), "+m", "sim.sml", "+s", "sim.ssl"},
@@ -65,8 +76,7 @@ TEST(ConsoleInterop, HostConsoleAgainstSecs4jsEquipment) {
     EXPECT_EQ(host.Wait(10000), 0) << host.Output();
     EXPECT_EQ(host.OutputLines().back(), "Pelkara SECS Simulator Stopped");
     EXPECT_TRUE(peer.Saw("rx 9 ffff ")) << peer.Output();
-    peer.Line("close");
-    EXPECT_EQ(peer.Wait(10000), 0) << peer.Output();
+    ClosePeer(peer);
 }
 
 // A scripted equipment (+r) against a secs4js host: it answers the host's S2F41 with S2F42 and reports
@@ -98,10 +108,7 @@ TEST(ConsoleInterop, ScriptedEquipmentAgainstSecs4jsHost) {
                          {"+e", "-i", sc.Ini(), "+m", "sim.sml", "+s", "eq.ssl", "+r", "EQUIP"},
                          sc.Dir().string()));
     ASSERT_TRUE(eq.Saw("Pelkara SECS Simulator Started")) << eq.Output();
-    ASSERT_TRUE(peer.Start(FindNode(),
-                           {InteropDir() + "/peer.mjs", "--role", "active", "--equip", "0", "--port",
-                            std::to_string(sc.Port()), "--device", "1", "--t3", "5"},
-                           InteropDir()));
+    ASSERT_TRUE(StartPeer(peer, sc, true));
     ASSERT_TRUE(peer.Saw("ev selected\n", 10000)) << peer.Output() << eq.Output();
     peer.Line("answer a1 6 11 210100");  // S6F12 <B 0x00>
     ASSERT_TRUE(peer.Saw("ok a1\n")) << peer.Output();
@@ -110,8 +117,7 @@ TEST(ConsoleInterop, ScriptedEquipmentAgainstSecs4jsHost) {
     EXPECT_EQ(eq.Wait(30000), 0) << eq.Output() << peer.Output();
     EXPECT_EQ(LinesWith(peer.Output(), "msg S6F11 W ").size(), 2u) << peer.Output();
     EXPECT_TRUE(peer.Saw("<U4 [1] 101>", 0)) << peer.Output();
-    peer.Line("close");
-    EXPECT_EQ(peer.Wait(10000), 0) << peer.Output();
+    ClosePeer(peer);
 }
 
 // A scripted host (+r) against a secs4js equipment: S1F13, S1F1 and S2F41, every reply checked with
@@ -145,10 +151,7 @@ TEST(ConsoleInterop, ScriptedHostAgainstSecs4jsEquipment) {
                                           "  PRINT \"checked \"$2\" \"$3\" \"%2\n"
                                           "END\n";
     Program peer, host;
-    ASSERT_TRUE(peer.Start(FindNode(),
-                           {InteropDir() + "/peer.mjs", "--role", "passive", "--port",
-                            std::to_string(sc.Port()), "--device", "1", "--t3", "5"},
-                           InteropDir()));
+    ASSERT_TRUE(StartPeer(peer, sc, false));
     ASSERT_TRUE(peer.Saw("ready\n", 10000)) << peer.Output();
     peer.Line("answer a1 2 41 01022101000100");  // S2F42 <L <B 0x00> <L>>
     ASSERT_TRUE(peer.Saw("ok a1\n")) << peer.Output();
@@ -159,8 +162,7 @@ TEST(ConsoleInterop, ScriptedHostAgainstSecs4jsEquipment) {
     EXPECT_TRUE(host.Saw(": checked PEER 0.4.7 0\n", 0)) << host.Output();
     for (const char* m : {"msg S1F13 W ", "msg S1F1 W ", "msg S2F41 W "})
         EXPECT_TRUE(peer.Saw(m, 0)) << m << "\n" << peer.Output();
-    peer.Line("close");
-    EXPECT_EQ(peer.Wait(10000), 0) << peer.Output();
+    ClosePeer(peer);
 }
 
 }  // namespace
