@@ -395,27 +395,10 @@ int SetItemValue(MDTable* md, std::uint8_t* buf, const MDItemDef& d, const std::
         const std::size_t comma = v.find(',', pos);
         const std::string field = v.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
         std::uint8_t e[8] = {};
-        if (code == MSSG_F4) {
-            const float f = float(RealLiteral(field));
-            std::memcpy(e, &f, 4);
-        } else if (code == MSSG_F8) {
-            const double x = RealLiteral(field);
-            std::memcpy(e, &x, 8);
-        } else {
-            const std::int64_t x = IntLiteral(field);
-            if (esize == 1) {
-                const std::uint8_t y = std::uint8_t(x);
-                std::memcpy(e, &y, 1);
-            } else if (esize == 2) {
-                const std::uint16_t y = std::uint16_t(x);
-                std::memcpy(e, &y, 2);
-            } else if (esize == 4) {
-                const std::uint32_t y = std::uint32_t(x);
-                std::memcpy(e, &y, 4);
-            } else {
-                std::memcpy(e, &x, 8);
-            }
-        }
+        if (code == MSSG_F4 || code == MSSG_F8)
+            MssgStoreReal(code, RealLiteral(field), e);
+        else
+            MssgStoreInteger(IntLiteral(field), esize, e);
         bytes.insert(bytes.end(), e, e + esize);
         if (comma == std::string::npos || bytes.size() / std::size_t(esize) >= 65536) break;
         pos = comma + 1;

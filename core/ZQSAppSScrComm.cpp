@@ -281,27 +281,10 @@ int MergeElements(std::vector<std::uint8_t>& bytes, int& count, int esize, int m
     bytes.resize(std::size_t(n) * std::size_t(esize), 0);
     for (std::size_t j = 0; j < elems.size() && index + std::int64_t(j) < n; ++j) {
         std::uint8_t e[8] = {};
-        if (code == MSSG_F4) {
-            const float v = float(ScrRealValue(elems[j]));
-            std::memcpy(e, &v, 4);
-        } else if (code == MSSG_F8) {
-            const double v = ScrRealValue(elems[j]);
-            std::memcpy(e, &v, 8);
-        } else {
-            const std::int64_t v = ScrIntValue(elems[j]);
-            if (esize == 1) {
-                const std::uint8_t x = std::uint8_t(v);
-                std::memcpy(e, &x, 1);
-            } else if (esize == 2) {
-                const std::uint16_t x = std::uint16_t(v);
-                std::memcpy(e, &x, 2);
-            } else if (esize == 4) {
-                const std::uint32_t x = std::uint32_t(v);
-                std::memcpy(e, &x, 4);
-            } else {
-                std::memcpy(e, &v, 8);
-            }
-        }
+        if (code == MSSG_F4 || code == MSSG_F8)
+            MssgStoreReal(code, ScrRealValue(elems[j]), e);
+        else
+            MssgStoreInteger(ScrIntValue(elems[j]), esize, e);
         std::memcpy(bytes.data() + (std::size_t(index) + j) * std::size_t(esize), e, std::size_t(esize));
     }
     count = n;

@@ -235,22 +235,10 @@ struct Generator {
             const std::int64_t v = counter++;
             if (code == MSSG_TF) {
                 p[0] = std::uint8_t((i & 1) == 0 ? 1 : 0);
-            } else if (code == MSSG_F4) {
-                const float f = float(double(v) / 1000.0);
-                std::memcpy(p, &f, 4);
-            } else if (code == MSSG_F8) {
-                const double d = double(v) / 1000.0;
-                std::memcpy(p, &d, 8);
-            } else if (esize == 1) {
-                p[0] = std::uint8_t(v);
-            } else if (esize == 2) {
-                const std::uint16_t x = std::uint16_t(v);
-                std::memcpy(p, &x, 2);
-            } else if (esize == 4) {
-                const std::uint32_t x = std::uint32_t(v);
-                std::memcpy(p, &x, 4);
-            } else if (esize == 8) {
-                std::memcpy(p, &v, 8);
+            } else if (code == MSSG_F4 || code == MSSG_F8) {
+                MssgStoreReal(code, double(v) / 1000.0, p);
+            } else {
+                MssgStoreInteger(v, esize, p);
             }
         }
     }

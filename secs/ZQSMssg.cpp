@@ -314,6 +314,29 @@ int MssgElementSize(uint32_t form) {
     return idx < 0 ? 0 : kMssgFormats[idx].esize;
 }
 
+void MssgStoreReal(uint32_t code, double value, uint8_t* out) {
+    if (code == MSSG_F4) {
+        const float f = float(value);
+        std::memcpy(out, &f, 4);
+    } else {
+        std::memcpy(out, &value, 8);
+    }
+}
+
+void MssgStoreInteger(int64_t value, int esize, uint8_t* out) {
+    if (esize == 1) {
+        out[0] = uint8_t(value);
+    } else if (esize == 2) {
+        const uint16_t x = uint16_t(value);
+        std::memcpy(out, &x, 2);
+    } else if (esize == 4) {
+        const uint32_t x = uint32_t(value);
+        std::memcpy(out, &x, 4);
+    } else if (esize == 8) {
+        std::memcpy(out, &value, 8);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Header
 // ---------------------------------------------------------------------------------------------

@@ -155,6 +155,10 @@ extern const MssgFormat kMssgFormats[MSSG_NFORMATS];
 int MssgFormatIndex(uint32_t form);
 // Element size of a format word (0 for a List or an unknown code).
 int MssgElementSize(uint32_t form);
+// One numeric element as an item's value area holds it (host byte order): a real as F4 or F8 by the
+// format code, an integer cut to esize bytes (1, 2, 4 or 8; others store nothing).
+void MssgStoreReal(uint32_t code, double value, uint8_t* out);
+void MssgStoreInteger(int64_t value, int esize, uint8_t* out);
 
 inline constexpr int MssgFormCode(uint32_t form) {
     return int(form & 0xFF);

@@ -578,3 +578,28 @@ TEST(MssgGetOpen, IdentifiesThroughDefinitionHooks) {
 }
 
 }  // namespace
+
+// One element as a value area holds it: integers cut to their size, reals by their format.
+TEST(MssgStore, ElementsInHostOrder) {
+    struct Case {
+        int esize;
+        std::int64_t value;
+        std::uint64_t stored;  // the element read back at its size
+    } cases[] = {{1, 300, 44}, {2, -1, 0xFFFF}, {4, 0x123456789, 0x23456789}, {8, -2, 0xFFFFFFFFFFFFFFFEull}};
+    for (const Case& c : cases) {
+        std::uint8_t e[8] = {};
+        MssgStoreInteger(c.value, c.esize, e);
+        std::uint64_t back = 0;
+        std::memcpy(&back, e, std::size_t(c.esize));  // little-endian host
+        EXPECT_EQ(back, c.stored) << c.esize;
+    }
+    std::uint8_t e[8] = {};
+    MssgStoreReal(MSSG_F4, 1.5, e);
+    float f;
+    std::memcpy(&f, e, 4);
+    EXPECT_EQ(f, 1.5f);
+    MssgStoreReal(MSSG_F8, -0.25, e);
+    double d;
+    std::memcpy(&d, e, 8);
+    EXPECT_EQ(d, -0.25);
+}
