@@ -36,6 +36,12 @@ void Usage(FILE* out) {
 }
 }  // namespace
 
+int ZqsToolUsage(const char* name, const char* usage, const char* why) {
+    if (why) std::fprintf(stderr, "zqstool %s: %s\n", name, why);
+    std::fputs(usage, stderr);
+    return 2;
+}
+
 bool ZqsToolParseHex(std::string_view text, std::vector<std::uint8_t>& out) {
     int hi = -1;
     for (char c : text) {

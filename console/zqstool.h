@@ -14,6 +14,10 @@ int ZqsToolSecs2(int argc, char** argv);   // zqstool_secs2.cpp: SECS-II bodies
 int ZqsToolSml(int argc, char** argv);     // zqstool_sml.cpp: message definition files
 int ZqsToolSsl(int argc, char** argv);     // zqstool_ssl.cpp: scenario files
 
+// A usage error of subcommand `name`: "zqstool NAME: WHY" (when why is given) and the usage text on
+// standard error. Returns 2.
+int ZqsToolUsage(const char* name, const char* usage, const char* why);
+
 // Appends the bytes of a hexadecimal text (blanks, tabs and line ends ignored) to out; false when a
 // character is not a hexadecimal digit or the digits do not pair up.
 bool ZqsToolParseHex(std::string_view text, std::vector<std::uint8_t>& out);

@@ -32,9 +32,7 @@ const char kUsage[] =
     "  N of --style: 0 display, 1 compact, 2 SML, 4 table; N of --lb: 0 (automatic), 1, 2, 3\n";
 
 int Usage(const char* why) {
-    if (why) std::fprintf(stderr, "zqstool secs2: %s\n", why);
-    std::fputs(kUsage, stderr);
-    return 2;
+    return ZqsToolUsage("secs2", kUsage, why);
 }
 
 std::string ReadAll(std::istream& in) {

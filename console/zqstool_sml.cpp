@@ -42,9 +42,7 @@ const char kUsage[] =
     "           W for the W-bit and its body in hex (none: empty); --nodir: no direction check\n";
 
 int Usage(const char* why) {
-    if (why) std::fprintf(stderr, "zqstool sml: %s\n", why);
-    std::fputs(kUsage, stderr);
-    return 2;
+    return ZqsToolUsage("sml", kUsage, why);
 }
 
 // "S<stream>F<function>[W]" (case ignored): true with the stream byte (W-bit included) and function.
@@ -269,7 +267,8 @@ int Match(MDTable& t, int options, int stream, int function, const std::vector<u
     int rc = MDMssgFind(&t, (options & MD_OPT_NODIR) ? 0 : MD_DIR_RECV, body.data(), int(body.size()), sf,
                         name, sizeof name);
     if (rc >= 0) {
-        std::printf("received: %s S%dF%d%s\n", name, stream & 0x7F, function, (rc & MSSG_SF_WBIT) ? " W" : "");
+        std::printf("received: %s S%dF%d%s\n", name, stream & 0x7F, function,
+                    (rc & MSSG_SF_WBIT) ? " W" : "");
         PrintRecvLines(t, int(body.size()));
         MDMssgFindEnd(&t, 0);
     } else {

@@ -27,9 +27,7 @@ const char kUsage[] =
     "  --lint: also reports, as FILE:LINE: reason, what the loader or a run would trip over\n";
 
 int Usage(const char* why) {
-    if (why) std::fprintf(stderr, "zqstool ssl: %s\n", why);
-    std::fputs(kUsage, stderr);
-    return 2;
+    return ZqsToolUsage("ssl", kUsage, why);
 }
 
 // The loader's limits, checked on the file's bytes: lines it cuts, lines and text it drops.
