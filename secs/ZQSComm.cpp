@@ -31,6 +31,7 @@
 #include "ZQSCommErr.h"
 #include "ZQSCommIn.h"
 #include "ZQWHandle.h"
+#include "ZQWProcess.h"
 #include "ZQWResult.h"
 #include "ZQWSystem.h"
 #include "ZQWTime.h"
@@ -361,16 +362,7 @@ int StartProgram(CommControlBlock& cb) {
     // is cleared in the child only).
     posix_spawn_file_actions_adddup2(&fa, fds[1], fds[1]);
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, deflt;
-    sigemptyset(&none);
-    sigemptyset(&deflt);
-    sigaddset(&deflt, SIGTERM);
-    sigaddset(&deflt, SIGINT);
-    sigaddset(&deflt, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &deflt);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ProcSpawnAttributes(&attr);
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv, envp.data());
     posix_spawn_file_actions_destroy(&fa);
@@ -571,8 +563,8 @@ bool commi::RecvInline(void* argument, ContRecord* rec) {
     std::uint32_t xid = 0;
     MessageHeader h{};
     const std::uint8_t* body = nullptr;
-    const int r = RecordResult(cb, COMM_RECV_CALLBACK, rec, n, &devid, &sf, &xid, nullptr, 0, &h, req, &body,
-                               &blen);
+    const int r =
+        RecordResult(cb, COMM_RECV_CALLBACK, rec, n, &devid, &sf, &xid, nullptr, 0, &h, req, &body, &blen);
     tInlineBlock = &cb;
     DeliverRecv(cb, r, req, devid, sf, xid, h, body, blen);
     tInlineBlock = nullptr;

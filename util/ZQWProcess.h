@@ -15,8 +15,15 @@
 // a wait runs out while the child still runs.
 #pragma once
 
+#include <spawn.h>
+
 #include <string>
 #include <vector>
+
+// Initialises the spawn attributes every child of ours starts with: an empty signal mask and the
+// default handling of SIGINT, SIGTERM and SIGPIPE (whatever this process blocks or ignores). The
+// caller destroys them after the spawn.
+void ProcSpawnAttributes(posix_spawnattr_t* attributes);
 
 // Starts argv[0] (searched in PATH when it has no '/') with argv as its arguments. 0 and *pid, or a
 // negative code (E_INVAL for an empty vector, E_NOENT for a program that is not found).
