@@ -37,6 +37,8 @@
 #include "ZQSLib.h"
 #include "ZQSMDMssg.h"
 #include "ZQSMssg.h"
+#include "ZQWCode.h"
+#include "ZQWSystem.h"
 #include "ZQWText.h"
 
 namespace {
@@ -54,10 +56,36 @@ std::FILE* Out() {
 bool gPromptOpen = false;        // the last output was a prompt without its line end (gOutMutex)
 std::atomic<bool> gEcho{false};  // echo each line read (an input that is no terminal)
 
+// The character set of the terminal from the locale's environment (LC_ALL, LC_CTYPE, LANG: the part
+// after the dot), "" when none is named (then UTF-8, the program's own texts).
+std::string TerminalCodeset() {
+    for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* v = std::getenv(var);
+        if (!v || !*v) continue;
+        std::string s = v;
+        const std::size_t dot = s.find('.');
+        if (dot == std::string::npos) return "";
+        s = s.substr(dot + 1);
+        return s.substr(0, s.find('@'));
+    }
+    return "";
+}
+
+// Text in the terminal's character set: text that is no valid UTF-8 is read as Shift-JIS (a scenario
+// or definition file in that code, JIS-8 items), and bytes that are no character keep an escape.
+std::string ForTerminal(const std::string& text) {
+    static const std::string codeset = TerminalCodeset();
+    bool plain = true;
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) plain = false;
+    return plain ? text : CodeToTerminal(text, codeset);
+}
+
 // Writes text; a display line (`line`) that comes while a prompt waits starts on a line of its own.
 // Without `flush` the text stays in the stream's buffer until the next flush: the display thread's
 // lines are written together at the end of each of its batches (FlushDisplay).
-void Write(const std::string& text, bool line, bool flush = true) {
+void Write(const std::string& raw, bool line, bool flush = true) {
+    const std::string text = ForTerminal(raw);
     std::lock_guard<std::mutex> lk(gOutMutex);
     std::FILE* f = Out();
     if (line && gPromptOpen) std::fputc('\n', f);
@@ -68,6 +96,21 @@ void Write(const std::string& text, bool line, bool flush = true) {
 
 void Emit(const std::string& text) {
     Write(text, true);
+}
+
+// Our own error and hint lines: standard error (the output set for tests when there is one), after
+// what the display has gathered, on a line of their own.
+void Complain(const std::string& raw) {
+    const std::string text = ForTerminal(raw);
+    std::lock_guard<std::mutex> lk(gOutMutex);
+    std::FILE* out = Out();
+    std::FILE* f = gOut.load() ? out : stderr;
+    if (gPromptOpen) std::fputc('\n', out);
+    gPromptOpen = false;
+    std::fflush(out);
+    std::fwrite(text.data(), 1, text.size(), f);
+    if (text.empty() || text.back() != '\n') std::fputc('\n', f);
+    std::fflush(f);
 }
 
 // The display thread's idle hook: what its batch gathered leaves in one write.
@@ -146,8 +189,29 @@ void Wake(int why) {
         [[maybe_unused]] const ssize_t n = write(gWakePipe[1], &c, 1);
     }
 }
+// While a request asks its own questions (message selection, item editing, header editing, ...), an
+// interrupt cancels the request instead of ending the program: the console goes back to "Req  : ".
+std::atomic<bool> gInRequest{false};
+std::atomic<bool> gCancel{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler stores into it");
+
 void OnStopSignal(int sig) {
+    if (sig == SIGINT && gInRequest.load()) {
+        gCancel.store(true);
+        if (gWakePipe[1] >= 0) {
+            const char c = 1;
+            [[maybe_unused]] const ssize_t n = write(gWakePipe[1], &c, 1);
+        }
+        return;
+    }
     Wake(sig);
+}
+
+// Empties the wake pipe (a cancel's byte is spent once it is seen).
+void DrainWake() {
+    char scrap[64];
+    while (gWakePipe[0] >= 0 && read(gWakePipe[0], scrap, sizeof scrap) > 0) {
+    }
 }
 void OnLibraryEnd() {
     Wake(kWakeLibrary);
@@ -155,14 +219,15 @@ void OnLibraryEnd() {
 
 // Waits until the next character can be read without blocking; false when woken first.
 bool WaitForInput(std::istream& in) {
-    if (gWake.load() != 0) return false;
+    if (gWake.load() != 0 || gCancel.load()) return false;
     if (&in != gWaitStream || gWaitFd < 0 || gWakePipe[0] < 0) return true;
     if (in.rdbuf()->in_avail() > 0) return true;
     pollfd p[2] = {{gWaitFd, POLLIN, 0}, {gWakePipe[0], POLLIN, 0}};
-    while (gWake.load() == 0) {
+    while (gWake.load() == 0 && !gCancel.load()) {
         const int rc = poll(p, 2, -1);
         if (rc < 0 && errno != EINTR) return true;  // read as before: blocking
-        if (rc > 0 && p[0].revents != 0) return true;
+        if (rc > 0 && p[1].revents != 0 && gWake.load() == 0) DrainWake();
+        if (rc > 0 && p[0].revents != 0 && !gCancel.load()) return true;
     }
     return false;
 }
@@ -176,10 +241,9 @@ class StopSignals {
         gWake.store(0);
         if (gWakePipe[0] < 0 && pipe2(gWakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
             gWakePipe[0] = gWakePipe[1] = -1;
-        char scrap[64];
-        while (gWakePipe[0] >= 0 && read(gWakePipe[0], scrap, sizeof scrap) > 0) {
-        }
+        DrainWake();
         SimSetLibraryEndHook(OnLibraryEnd);
+        gCancel.store(false);
     }
     ~StopSignals() { SimSetLibraryEndHook(nullptr); }
     StopSignals(const StopSignals&) = delete;
@@ -407,25 +471,35 @@ int SetItemValue(MDTable* md, std::uint8_t* buf, const MDItemDef& d, const std::
     return MDMssgSetItem(md, MD_OPT_LOCK, buf, d.name, n, bytes.data(), int(bytes.size()));
 }
 
-// The item editor that SimSendMessage runs between the selection and the build of a message.
-void EditItems(MDTable* md, std::uint8_t* buf, int buflen, const char* name) {
-    if (!md || !gIn) return;
+// The item editor that SimSendMessage runs between the selection and the build of a message. False
+// when the operator cancelled with Ctrl-C (nothing is sent).
+bool EditItems(MDTable* md, std::uint8_t* buf, int buflen, const char* name) {
+    if (!md || !gIn) return true;
     ListWorking(md, name ? name : "", buflen);
     for (;;) {
         Prompt("Item name [.:Exit] : ");
         std::string line;
-        if (!ReadLine(*gIn, line)) return;  // the end of the input ends the editing
+        if (!ReadLine(*gIn, line)) return !gCancel.load();  // the end of the input ends the editing
         const std::string item = Upper(Trim(line));
-        if (!item.empty() && item[0] == '.') return;
+        if (!item.empty() && item[0] == '.') return true;
         if (item.empty()) continue;
         const MDItemDef* d = WorkingItem(md, item);
-        if (!d) continue;
+        if (!d) {
+            Complain(
+                Format("  %s is not an item of this message (its items are listed above); . sends the "
+                       "message, Ctrl-C goes back to Req without sending",
+                       item.c_str()));
+            continue;
+        }
         const MDItemDef def = *d;
         Prompt(Format("%-18s : ", def.name));
         std::string value;
-        if (!ReadLine(*gIn, value)) return;
+        if (!ReadLine(*gIn, value)) return !gCancel.load();
         const int rc = SetItemValue(md, buf, def, value);
-        if (rc < 0) Emit(Format("SECS Message build error (%d)\n", rc));
+        if (rc < 0) {
+            Emit(Format("SECS Message build error (%d)\n", rc));
+            Complain(SimResultLine(rc));
+        }
     }
 }
 
@@ -456,9 +530,21 @@ struct Console {
     void Menu();
 };
 
+// The line after a file request's raw code: why the file could not be read, else the code's words.
+std::string FileResultLine(int rc, const std::string& path) {
+    if (rc == E_NOENT) return Format("  error %d: %s: %s", rc, path.c_str(), SysFileProblem(path).c_str());
+    return SimResultLine(rc);
+}
+
+// What the check of the .ini file found for the section started: said once, at the start.
+void StartNotes() {
+    for (const std::string& n : SimStartNotes()) Complain(n);
+}
+
 int Console::Start() {
     int step = 0;
     SimSetDisplayIdleHook(FlushDisplay);
+    SimSetTextChars(true);  // the lines reach a terminal: text items keep their characters
     const int rc = ZQSProc(options | SIM_OPT_CONSOLE, &step, s.ini.c_str(), s.sml.c_str(), s.ssl.c_str(),
                            s.section.c_str(), s.recvWait, nullptr, DisplayLine, nullptr, nullptr);
     if (rc < 0) {
@@ -468,10 +554,13 @@ int Console::Start() {
         SimDisplayFlush(5000);
         Emit(SimStepText(step, rc) + "\n");
         const std::string detail = SimStartDetail();
-        if (!detail.empty()) Emit(detail + "\n");
+        if (!detail.empty()) Complain(detail);
+        StartNotes();
         return rc;
     }
     SimSetExTrace(0, SIM_XT_KINDS, ExTraceLine);
+    SimDisplayFlush(1000);
+    StartNotes();
     return 0;
 }
 
@@ -505,7 +594,9 @@ int Console::SendSelected(int sf, int index) {
     MessageHeader hd;
     const int rc = SimSendMessageAt(0, sf, &hd, nullptr, nullptr, -1, index);
     if (rc > 0) {
+        if (gCancel.load()) return 0;  // cancelled while editing: nothing was sent
         Emit(Format("SECS Message build error (%d)\n", -rc));
+        Complain(SimResultLine(-rc));
         return 0;
     }
     return rc;
@@ -555,6 +646,7 @@ int Console::SendTestMode(int sf, int index) {
     long n = AskNumber(in, Format("Message length(%6d) : ", len), len);
     n = std::clamp(n, 0L, size);
     const long chunk = std::clamp(AskNumber(in, Format("Devide  length(%6d) : ", 0), 0), 0L, 0xFFFFL);
+    if (gCancel.load()) return 0;  // Ctrl-C at one of the questions: nothing is sent
     if (chunk > 0) {
         opt.select |= TCP_OPT_CHUNK;
         opt.xpr1[0] = std::uint16_t(chunk);
@@ -576,10 +668,25 @@ int Console::SelectAndSend(int givenSf) {
             int st = 0, fn = 0, no = 0;
             const int got = std::sscanf(line.c_str(), "%d ,%d ,%d", &st, &fn, &no);
             if (got >= 1 && st <= 0) return 0;  // stream 0 or less cancels
-            if (got < 2 || st > 127 || fn < 0 || fn > 255) continue;
+            if (got < 2) {
+                Complain(
+                    "  give the stream and function as numbers, and a message number when the code has "
+                    "several: 1,13 or 6,11,2; 0 (or Ctrl-C) goes back to Req");
+                continue;
+            }
+            if (st > 127 || fn < 0 || fn > 255) {
+                Complain("  the stream is 1-127 and the function 0-255; 0 (or Ctrl-C) goes back to Req");
+                continue;
+            }
             const SimMessageRef last = SimLastPrimary();
             const bool dircheck = (SimGetOptions() & SIM_OPT_DIRCHECK) != 0;
-            if (fn == 0 && dircheck && (last.sf == 0 || ((last.sf >> 8) & 0x7F) != st)) continue;
+            if (fn == 0 && dircheck && (last.sf == 0 || ((last.sf >> 8) & 0x7F) != st)) {
+                Complain(
+                    Format("  S%dF0 (abort) answers a received primary of stream %d, and none waits; request "
+                           "10 lifts the direction check",
+                           st, st));
+                continue;
+            }
             sf = (st << 8) | fn;
             chosen = got >= 3 ? no : 0;
         }
@@ -597,6 +704,9 @@ int Console::SelectAndSend(int givenSf) {
         std::vector<int> indexes;
         SimMessagesOfCode(sf, anySide, 100, names, &indexes);
         if (names.empty()) {
+            Complain(Format("  the definitions have no S%dF%d that the %s may send%s", MssgSFStream(sf),
+                            MssgSFFunction(sf), Host() ? "host" : "equipment",
+                            anySide ? "" : " (request 10 lifts the direction check)"));
             sf = 0;  // nothing this side may send: ask for the code again
             continue;
         }
@@ -621,6 +731,8 @@ int Console::SelectAndSend(int givenSf) {
                         pick = std::size_t(no - 1);
                         break;
                     }
+                    Complain(
+                        Format("  give a number from 1 to %d; Ctrl-C goes back to Req", int(names.size())));
                 }
             }
         }
@@ -644,6 +756,7 @@ int Console::ControlMessage() {
     if (!ReadLine(in, line) || !Decimal(line, type) || type < 1 || type > 7) return 0;
     int status = 0;
     if (type == 2 || type == 4 || type == 7) status = int(AskNumber(in, "stat (0-254 or 255) : ", 0) & 0xFF);
+    if (gCancel.load()) return 0;
     switch (type) {
         case 1:
             return SimTestSelect();
@@ -696,6 +809,7 @@ int Console::Request(int req, bool& done, int& result) {
             return SimDeselect();
         case 8: {
             const int reason = int(AskNumber(in, "stat (0-254 or 255) : ", 0) & 0xFF);
+            if (gCancel.load()) return 0;
             return SimReject(reason);
         }
         case 9:
@@ -743,10 +857,13 @@ int Console::Request(int req, bool& done, int& result) {
                           nullptr);
             return 0;
         }
-        case 20:
+        case 20: {
             SimDisplayFlush(1000);
-            Emit(Format("Current status=%d\n", SimLinkStatus()));
+            const int st = SimLinkStatus();
+            Emit(Format("Current status=%d\n", st));
+            Emit("  (" + SimLinkStateWords(st) + ")\n");
             return 0;
+        }
         case 21:
             if (s.ssl.empty()) break;
             ConsoleScenarioRequest();
@@ -759,9 +876,10 @@ int Console::Request(int req, bool& done, int& result) {
             SimAreas(nullptr, &sa);
             const int rc = SimReloadScenario(nullptr, nullptr);
             const std::string path = sa ? sa->path : "";
-            if (rc < 0)
+            if (rc < 0) {
                 Emit(Format("SECS Scenario file [%s] reload error (%d)\n", path.c_str(), rc));
-            else
+                Complain(FileResultLine(rc, path));
+            } else
                 Emit(Format("SECS Scenario file [%s] reload OK\n", path.c_str()));
             return 0;
         }
@@ -771,9 +889,10 @@ int Console::Request(int req, bool& done, int& result) {
             const int rc = SimReloadMessages(nullptr, nullptr);
             const std::string path = ca ? ca->mdStart : "";
             SimDisplayFlush(1000);
-            if (rc < 0)
+            if (rc < 0) {
                 Emit(Format("SECS Message file [%s] reload error (%d)\n", path.c_str(), rc));
-            else
+                Complain(FileResultLine(rc, path));
+            } else
                 Emit(Format("SECS Message file [%s] reload OK\n", path.c_str()));
             return 0;
         }
@@ -816,6 +935,15 @@ int Console::Request(int req, bool& done, int& result) {
             break;
     }
     Help();
+    // Why the number did nothing, after the help menu.
+    if (req == 1)
+        Complain("  1 (Reply) needs a received primary that waits for its reply");
+    else if ((req == 5 || req == 6) && passive)
+        Complain("  5 and 6 (Connect, Select) are the active side's: this side listens");
+    else if (req == 21)
+        Complain("  21 needs a scenario file (+s)");
+    else
+        Complain(Format("  there is no request %d", req));
     return 0;
 }
 
@@ -824,7 +952,7 @@ int Console::Request(int req, bool& done, int& result) {
 int WakeResult(int result) {
     const int why = gWake.load();
     if (why == kWakeLibrary) {
-        Emit(
+        Complain(
             "The simulator ends: the communication library has stopped (see the line above and the trace "
             "files).\n");
         return CONSOLE_EXIT_LIBRARY;
@@ -842,16 +970,26 @@ int Console::Loop() {
             Menu();
             continue;
         } else if (!Decimal(line, req) || req < 0 || req > 0x7FFFFFFF) {
-            req = -1;
+            Complain(Format("  %s is not a request number: Enter shows the menu, 99 the help, 0 ends",
+                            Trim(line).substr(0, 40).c_str()));
+            continue;
         }
         bool done = false;
         int result = 0;
+        gCancel.store(false);
+        gInRequest.store(req != 0);
         const int rc = Request(int(req), done, result);
+        gInRequest.store(false);
         if (done) return WakeResult(result);
+        const bool cancelled = gCancel.exchange(false);
         if (rc < 0) {
             SimDisplayFlush(1000);
             Emit(Format("SECS Message send error (%d)\n", rc));
+            Complain(SimResultLine(rc));
         }
+        if (cancelled) Complain("  Ctrl-C: the request is cancelled, nothing was sent");
+        // After a send (and a cancelled request) the operator sees that the console waits again.
+        if (cancelled || req == 1 || req == 2) Prompt("Req  : ");
     }
 }
 
@@ -869,6 +1007,10 @@ void ConsoleSetOutput(std::FILE* out) {
 
 void ConsolePrint(const std::string& text) {
     Emit(text);
+}
+
+void ConsoleError(const std::string& text) {
+    Complain(text);
 }
 
 void ConsoleSetInputFd(std::istream& in, int fd) {
@@ -926,8 +1068,8 @@ int ConsoleParse(int argc, const char* const* argv, ConsoleSettings& s) {
         }
     }
     auto bad = [&](const std::string& what, const std::string& hint = "") {
-        Emit(Format("[%s] %s\n", s.program.c_str(), what.c_str()));
-        if (!hint.empty()) Emit(Format("[%s] %s\n", s.program.c_str(), hint.c_str()));
+        Complain(Format("[%s] %s\n", s.program.c_str(), what.c_str()));
+        if (!hint.empty()) Complain(Format("[%s] %s\n", s.program.c_str(), hint.c_str()));
         ConsoleUsage(s);
         return CONSOLE_EXIT_USAGE;
     };
@@ -955,7 +1097,7 @@ int ConsoleParse(int argc, const char* const* argv, ConsoleSettings& s) {
         } else if (a == "-s") {
             if (!value(v)) return bad("Option -s needs a section name");
             if (LooksLikeFile(v))
-                Emit(
+                Complain(
                     Format("[%s] -s %s: -s names a section of the .ini file, not a file: a scenario file is "
                            "given with +s, a definition file with +m, the .ini file with -i\n",
                            s.program.c_str(), v.c_str()));
@@ -1048,8 +1190,10 @@ void ConsoleUsage(const ConsoleSettings& s) {
     t += Format("  +o to   : Script receive processing time out (s) [%d]\n", s.recvWait);
     t += "\n";
     t += "  +r proc : Run procedure proc of the scenario once, without prompts, and end\n";
-    t += "            exit 0: it reached its end; 1: EXIT with a nonzero value; 3: no such procedure;\n";
-    t += "            4: aborted (interrupt, termination or stop); 5: stopped by an error of the scenario\n";
+    t += "            exit 0: it reached its end; 1-99: EXIT n (n itself; other nonzero values 1);\n";
+    t += "            3: no such procedure; 4: aborted (interrupt, termination or stop); 5: an error of\n";
+    t += "            the scenario (unknown statement, missing label, undefined message or item, build\n";
+    t += "            failure; SET !EF=0 in the procedure lets those pass)\n";
     t += "\n";
     t += "  --help  : Display this text and end with exit code 0\n";
     t += "  --version : Display the version line and end\n";
@@ -1169,6 +1313,7 @@ int ConsoleRun(const ConsoleSettings& s, std::istream& in) {
                 std::string line;
                 if (!ReadLine(in, line)) return 0;
                 if (Decimal(line, type) && type >= 0 && type <= 2) break;
+                if (!Trim(line).empty()) Complain("  answer 0 (end), 1 (equipment) or 2 (host)");
             }
             if (type == 0) return 0;
             options = type == 1 ? (options & ~SIM_OPT_HOST) : (options | SIM_OPT_HOST);

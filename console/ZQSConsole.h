@@ -44,10 +44,16 @@ constexpr int CONSOLE_PARSE_DONE = -1;          // ConsoleParse: --help or --ver
 
 // Exit values of a headless run (+r), besides 0 (the procedure reached its end) and the start's
 // result plus 10 (a start that failed).
+// EXIT n with n in 1..CONSOLE_EXIT_USER_MAX ends the run with n itself (other nonzero values with 1);
+// a script that wants its codes apart from the fixed ones below uses 10 and above.
 constexpr int CONSOLE_EXIT_FAILED = 1;     // the procedure ended with EXIT and a nonzero value
+constexpr int CONSOLE_EXIT_USER_MAX = 99;  // the largest EXIT value passed on as it is
 constexpr int CONSOLE_EXIT_NOPROC = 3;     // the scenario has no procedure of that name
 constexpr int CONSOLE_EXIT_ABORTED = 4;    // interrupt or termination signal, or the simulation stopped
-constexpr int CONSOLE_EXIT_SCRIPTERR = 5;  // a missing ENDIF, ENDWHILE or label stopped it
+// A missing ENDIF, ENDWHILE or label stopped it, or it showed an error line (unknown statement,
+// missing label or function, message or item the definitions do not have, build failure) unless it
+// set !EF=0.
+constexpr int CONSOLE_EXIT_SCRIPTERR = 5;
 // Exit value of an interactive run whose communication library stopped by itself (a listen or line
 // open that failed for good); an interrupt or termination signal gives 128 + its number.
 constexpr int CONSOLE_EXIT_LIBRARY = 6;
@@ -78,6 +84,9 @@ int ConsoleParse(int argc, const char* const* argv, ConsoleSettings& s);
 void ConsoleSetOutput(std::FILE* out);
 // Writes text to the output under the output lock and flushes it.
 void ConsolePrint(const std::string& text);
+// Writes one of our own error or hint lines to standard error (to the output when one was set with
+// ConsoleSetOutput), after what the output holds so far.
+void ConsoleError(const std::string& text);
 // The descriptor behind the input stream `in` (standard input: 0), so that waiting for the operator
 // can be cut short by an interrupt, a termination signal or the library's own end. Without it the
 // input is read as it comes.

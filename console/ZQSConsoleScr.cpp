@@ -201,12 +201,26 @@ int ConsoleScenarioHeadless(const std::string& name) {
     ScrEndReason(&exitValue);
     switch (end) {
         case SCR_E_NOPROGRAM:
-            Show(SimFormat("Procedure [%s] not found in scenario [%s]\n", name.c_str(), sa ? sa->path : ""));
+            ConsoleError(
+                SimFormat("Procedure [%s] not found in scenario [%s]\n", name.c_str(), sa ? sa->path : ""));
             return CONSOLE_EXIT_NOPROC;
-        case SCR_END_NORMAL:
+        case SCR_END_NORMAL: {
+            bool fail = true;
+            const int errors = ScrErrorLines(&fail);
+            if (errors > 0 && fail) {
+                ConsoleError(
+                    SimFormat("Procedure [%s] reached its end after %d error line%s of the scenario "
+                              "(see above): exit %d. SET !EF=0 in the procedure lets such lines pass.",
+                              name.c_str(), errors, errors == 1 ? "" : "s", CONSOLE_EXIT_SCRIPTERR));
+                return CONSOLE_EXIT_SCRIPTERR;
+            }
             return 0;
+        }
         case SCR_END_FAIL:
-            return CONSOLE_EXIT_FAILED;
+            // EXIT n passes n on when it fits the values a script may choose.
+            return exitValue >= CONSOLE_EXIT_FAILED && exitValue <= CONSOLE_EXIT_USER_MAX
+                       ? exitValue
+                       : CONSOLE_EXIT_FAILED;
         case SCR_END_ERROR:
             return CONSOLE_EXIT_SCRIPTERR;
         default:

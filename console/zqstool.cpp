@@ -1,6 +1,6 @@
 // zqstool: command-line tools over the Pelkara libraries.
 //
-//   zqstool SUBCOMMAND [ARGS...]     zqstool --help     zqstool SUBCOMMAND --help
+//   zqstool SUBCOMMAND [ARGS...]     zqstool --help     zqstool SUBCOMMAND --help     zqstool --version
 //
 // The table below names each subcommand, its entry (declared in zqstool.h, defined in its own
 // zqstool_<name>.cpp) and a one-line summary. Single-threaded. Exit codes: those of the subcommand;
@@ -9,6 +9,8 @@
 
 #include <cstdio>
 #include <cstring>
+
+#include "ZQSAppS.h"
 
 namespace {
 struct Subcommand {
@@ -30,6 +32,7 @@ void Usage(FILE* out) {
     std::fputs(
         "usage: zqstool SUBCOMMAND [ARGS...]\n"
         "       zqstool SUBCOMMAND --help\n"
+        "       zqstool --version\n"
         "subcommands:\n",
         out);
     for (const Subcommand& s : kSubcommands) std::fprintf(out, "  %-8s %s\n", s.name, s.summary);
@@ -42,15 +45,32 @@ int ZqsToolUsage(const char* name, const char* usage, const char* why) {
     return 2;
 }
 
-bool ZqsToolParseHex(std::string_view text, std::vector<std::uint8_t>& out) {
+bool ZqsToolParseHex(std::string_view text, std::vector<std::uint8_t>& out, std::string* why) {
     int hi = -1;
-    for (char c : text) {
+    std::size_t digits = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
         if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
         int v = (c >= '0' && c <= '9')   ? c - '0'
                 : (c >= 'a' && c <= 'f') ? c - 'a' + 10
                 : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                          : -1;
-        if (v < 0) return false;
+        if (v < 0) {
+            if (why) {
+                char t[120];
+                const unsigned char u = static_cast<unsigned char>(c);
+                if (u >= 0x21 && u < 0x7F)
+                    std::snprintf(t, sizeof t, "'%c' at character %zu is not a hexadecimal digit (0-9, a-f)",
+                                  c, at + 1);
+                else
+                    std::snprintf(t, sizeof t,
+                                  "the byte 0x%02x at character %zu is not a hexadecimal digit (0-9, a-f)",
+                                  unsigned(u), at + 1);
+                *why = t;
+            }
+            return false;
+        }
+        ++digits;
         if (hi < 0) {
             hi = v;
         } else {
@@ -58,6 +78,9 @@ bool ZqsToolParseHex(std::string_view text, std::vector<std::uint8_t>& out) {
             hi = -1;
         }
     }
+    if (hi >= 0 && why)
+        *why =
+            "an odd number of hexadecimal digits (" + std::to_string(digits) + "): every byte is two digits";
     return hi < 0;
 }
 
@@ -69,6 +92,11 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
         std::strcmp(argv[1], "help") == 0) {
         Usage(stdout);
+        return 0;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::printf("zqstool Ver:%s (20%s00) (%dbit)\n", SimVersion(), SimVersionDate(),
+                    int(sizeof(void*) * 8));
         return 0;
     }
     for (const Subcommand& s : kSubcommands)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,5 +20,5 @@ int ZqsToolSsl(int argc, char** argv);     // zqstool_ssl.cpp: scenario files
 int ZqsToolUsage(const char* name, const char* usage, const char* why);
 
 // Appends the bytes of a hexadecimal text (blanks, tabs and line ends ignored) to out; false when a
-// character is not a hexadecimal digit or the digits do not pair up.
-bool ZqsToolParseHex(std::string_view text, std::vector<std::uint8_t>& out);
+// character is not a hexadecimal digit or the digits do not pair up, with the reason in *why.
+bool ZqsToolParseHex(std::string_view text, std::vector<std::uint8_t>& out, std::string* why = nullptr);

@@ -8,8 +8,9 @@
 // The listing escapes unprintable text bytes as \ooo and shows 0o22 character-set codes, and
 // encode reads both back, so a decode listing encodes to the same body. In styles 2 and 4 decode
 // closes each list with a ">" line, which encode skips.
-// decode also checks what the codec lets pass: a list announcing more elements than follow, bytes after
-// the body's item ("STRUCTURE:" lines with the byte offset).
+// decode also checks what the codec lets pass: a list announcing more elements than follow
+// ("STRUCTURE:" lines with the byte offset). A body of several items one after the other is listed
+// item by item.
 // "--help" prints the usage text. Exit codes: 0 done; 1 malformed body (the listing up to the fault, then the
 // structure-error line) or an item line that cannot be encoded; 2 usage or hex errors. Single-threaded; input
 // sizes are bounded only by memory, every buffer is sized from the input.
@@ -58,13 +59,9 @@ bool CheckStructure(const std::vector<uint8_t>& body) {
     std::vector<Open> open;
     size_t p = 0;
     bool ok = true;
+    // A body may hold several items one after the other; bytes after the last whole item that do not
+    // form one are the codec's to report.
     while (p < body.size()) {
-        if (open.empty() && p > 0) {
-            std::printf("STRUCTURE: %zu byte%s left after the body's item, which ends at offset %zu\n",
-                        body.size() - p, body.size() - p == 1 ? "" : "s", p);
-            ok = false;
-            break;
-        }
         const size_t at = p;
         const unsigned head = body[p];
         const unsigned nlb = head & kLengthBytesMask;
@@ -88,7 +85,8 @@ bool CheckStructure(const std::vector<uint8_t>& body) {
 
 int Decode(int style, bool hex, const std::string& text) {
     std::vector<uint8_t> body;
-    if (!ZqsToolParseHex(text, body)) return Usage("the body is not an even number of hexadecimal digits");
+    std::string why;
+    if (!ZqsToolParseHex(text, body, &why)) return Usage(("the body is not hexadecimal: " + why).c_str());
     if (body.size() > size_t(0x7FFFFFFF) / 8) return Usage("the body is too long");
     const int options =
         MssgStyleOption(style) | MSSG_LIST_ALTNAMES | MSSG_LIST_OCTAL | (hex ? MSSG_LIST_HEX : 0);

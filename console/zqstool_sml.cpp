@@ -349,7 +349,9 @@ int ZqsToolSml(int argc, char** argv) {
         if (rest.empty() || rest.size() > 2)
             return Usage("--match needs SxFy[W] and an optional body in hex");
         if (!ParseCode(rest[0], &stream, &function)) return Usage("the message code is not SxFy or SxFyW");
-        if (rest.size() == 2 && !ZqsToolParseHex(rest[1], body)) return Usage("the body is not hexadecimal");
+        std::string why;
+        if (rest.size() == 2 && !ZqsToolParseHex(rest[1], body, &why))
+            return Usage(("the body is not hexadecimal: " + why).c_str());
     }
 
     MDLoadConfig cfg;

@@ -5,6 +5,12 @@
 //                               lines the loader cuts or drops, unknown statements, IF and WHILE blocks
 //                               not closed, GOTO to a missing label, CALL of a missing function,
 //                               variable references outside 0-99
+//   zqstool ssl FILE --lint --defs DEFS.sml
+//                               also SEND, RECV, RESV, CANCEL and RELS names, codes and items that the
+//                               definition file does not have
+//
+// Line numbers are those of the file: a line the loader cuts in two keeps its number, and the lines
+// after it theirs.
 //
 // The file is loaded with the scenario engine's own loader into an area of this program (no
 // simulation runs). Exit codes: 0 done (nothing reported); 1 the file cannot be read, or --lint
@@ -17,23 +23,28 @@
 #include <vector>
 
 #include "ZQSAppSScr.h"
+#include "ZQSMDMssg.h"
 #include "zqstool.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: zqstool ssl FILE [--lint]\n"
+    "usage: zqstool ssl FILE [--lint [--defs DEFS.sml]]\n"
     "  FILE: scenario file; lists its programs (PROG) and functions (FUNC) with their line numbers\n"
-    "  --lint: also reports, as FILE:LINE: reason, what the loader or a run would trip over\n";
+    "  --lint: also reports, as FILE:LINE: reason, what the loader or a run would trip over\n"
+    "  --defs: also the messages, codes and items of SEND, RECV, RESV, CANCEL and RELS that the\n"
+    "          definition file DEFS.sml (or .csv) does not have\n";
 
 int Usage(const char* why) {
     return ZqsToolUsage("ssl", kUsage, why);
 }
 
-// The loader's limits, checked on the file's bytes: lines it cuts, lines and text it drops.
-void LoaderNotes(const std::string& data, std::vector<ScrLintNote>& notes) {
+// The loader's limits, checked on the file's bytes: lines it cuts, lines and text it drops. fileLine
+// gets, for each stored line (from 1), the line of the file it comes from.
+void LoaderNotes(const std::string& data, std::vector<ScrLintNote>& notes, std::vector<int>& fileLine) {
     std::size_t pos = 0, stored = 0, bytes = 0;
     int line = 0;
+    fileLine.assign(1, 0);
     while (pos < data.size()) {
         const std::size_t nl = data.find('\n', pos);
         std::size_t len = (nl == std::string::npos ? data.size() : nl) - pos;
@@ -43,6 +54,7 @@ void LoaderNotes(const std::string& data, std::vector<ScrLintNote>& notes) {
             notes.push_back({line, "line longer than " + std::to_string(SCR_LINE_MAX) +
                                        " bytes: the rest is read as a line of its own"});
         const std::size_t parts = len == 0 ? 1 : (len + SCR_LINE_MAX - 1) / SCR_LINE_MAX;
+        fileLine.insert(fileLine.end(), parts, line);
         stored += parts;
         bytes += len + 2 * parts;
         if (stored > std::size_t(SIM_SCRIPT_LINES) || bytes > std::size_t(SIM_SCRIPT_TEXT)) {
@@ -59,6 +71,7 @@ void LoaderNotes(const std::string& data, std::vector<ScrLintNote>& notes) {
 
 int ZqsToolSsl(int argc, char** argv) {
     const char* file = nullptr;
+    const char* defs = nullptr;
     bool lint = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0) {
@@ -67,6 +80,9 @@ int ZqsToolSsl(int argc, char** argv) {
         }
         if (std::strcmp(argv[i], "--lint") == 0) {
             lint = true;
+        } else if (std::strcmp(argv[i], "--defs") == 0) {
+            if (i + 1 >= argc) return Usage("--defs needs a definition file");
+            defs = argv[++i];
         } else if (argv[i][0] == '-') {
             return Usage((std::string("unknown option ") + argv[i]).c_str());
         } else if (!file) {
@@ -76,6 +92,19 @@ int ZqsToolSsl(int argc, char** argv) {
         }
     }
     if (!file) return Usage("no file given");
+    if (defs && !lint) return Usage("--defs goes with --lint");
+    MDTable md;
+    if (defs) {
+        MDLoadConfig cfg;
+        const int rc = MDMssgLoad(&md, 0, &cfg, defs);
+        if (rc < 0) {
+            std::fprintf(stderr,
+                         "zqstool ssl: %s: the definitions cannot be loaded (%d); check them with "
+                         "'zqstool sml %s --lint'\n",
+                         defs, rc, defs);
+            return 1;
+        }
+    }
 
     std::FILE* f = std::fopen(file, "rb");
     if (!f) {
@@ -104,9 +133,17 @@ int ZqsToolSsl(int argc, char** argv) {
     if (!lint) return 0;
 
     std::vector<ScrLintNote> notes;
-    LoaderNotes(data, notes);
+    std::vector<int> fileLine;
+    LoaderNotes(data, notes, fileLine);
     std::vector<ScrLintNote> run;
     ScrLint(*sa, run);
+    if (defs) {
+        ScrLintDefinitions(*sa, md, run);
+        MDMssgUnload(&md, 0);
+    }
+    // The engine counts stored lines; the file's own numbers are shown.
+    for (ScrLintNote& n : run)
+        if (n.line > 0 && std::size_t(n.line) < fileLine.size()) n.line = fileLine[std::size_t(n.line)];
     notes.insert(notes.end(), run.begin(), run.end());
     std::stable_sort(notes.begin(), notes.end(),
                      [](const ScrLintNote& a, const ScrLintNote& b) { return a.line < b.line; });

@@ -104,6 +104,9 @@ std::string SimStepText(int step, int result);
 // The line that follows the step text of the last failed start: which file (with the path tried),
 // section or key is at fault and what to do; "" when there is nothing to add.
 std::string SimStartDetail();
+// What the check of the operating-condition file found for the section of the last start (each
+// "FILE:LINE: text"), also when the start went on: a misread setting is said at the start.
+std::vector<std::string> SimStartNotes();
 
 // Fixed sizes.
 constexpr int SIM_NAMESZ = 32;      // names: 31 characters and the NUL
@@ -137,8 +140,9 @@ using SimSendResultFn = void (*)(int kind, int result);
 // receive-callback thread.
 using SimReceiveFn = int (*)(ZQSSCBReply* reply);
 // Console item editing between selection and build of a message (SimSendMessage with a negative
-// length): edit the working message of `md` with MDMssgSetItem until the operator ends.
-using SimItemEditFn = void (*)(MDTable* md, std::uint8_t* buf, int buflen, const char* name);
+// length): edit the working message of `md` with MDMssgSetItem until the operator ends. False when the
+// operator cancelled the send: nothing is built or sent (the send's result is then E_INTR negated).
+using SimItemEditFn = bool (*)(MDTable* md, std::uint8_t* buf, int buflen, const char* name);
 
 // ---------------------------------------------------------------------------------------------
 // Records shared with the front ends
@@ -303,10 +307,12 @@ struct ZQSSCAcb {
 // wait, the running flag and the run request, the reserve table, the received-message slot with its
 // hand-over words and the current message; everything else belongs to the engine.
 struct ZQSSSAcb {
-    char path[SIM_PATHSZ] = {};    // scenario path
-    char dir[SIM_PATHSZ] = {};     // its directory
-    std::atomic<int> pauseMs{0};   // !TS
-    std::atomic<int> recvWait{0};  // !TW in seconds (0 counts as 10)
+    char path[SIM_PATHSZ] = {};      // scenario path
+    char dir[SIM_PATHSZ] = {};       // its directory
+    std::atomic<int> pauseMs{0};     // !TS
+    std::atomic<int> errorLines{0};  // error texts the running program showed (ScrErrorLines)
+    std::atomic<int> errorsFail{1};  // !EF: 1 those texts fail a headless run, 0 they do not
+    std::atomic<int> recvWait{0};    // !TW in seconds (0 counts as 10)
     LockObject scriptLock;
     FILE* atFile = nullptr;          // open @FILE
     std::atomic<int> running{0};     // a program runs
@@ -603,6 +609,16 @@ void SimDisplayUnlock();
 // Pure formatters (tests, and the routines above).
 std::string SimStatusText(int status, int devid, int function, std::uint32_t sysbytes);
 const char* SimErrorDetail(int code, bool* second);
+// What a negative result code means for the operator, in words, for the link of the running simulation
+// (-8 is "not selected" on HSMS, a check-sum error on SECS-I); "" for 0 and positive values.
+std::string SimResultWords(int code);
+// The line that follows a line ending in a raw code: "  error -8: " and the words.
+std::string SimResultLine(int code);
+// Listing lines keep the whole UTF-8 or Shift-JIS characters of text items instead of escaping their
+// bytes (a front end that converts each line to its terminal's code; off by default).
+void SimSetTextChars(bool on);
+// The state a link status (SimLinkStatus) stands for, in words.
+std::string SimLinkStateWords(int state);
 // "%c %06d.%03d: %s: " prefix of a line kind at time hhmmss.msec.
 std::string SimEventPrefix(int kind, int hhmmss, int msec);
 // Message part "LEN:%4d DEV:0x%04x %c %-8s XID:0x%04x.%04x : ".

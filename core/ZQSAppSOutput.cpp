@@ -17,13 +17,14 @@
 // Validated input: body lengths and header presence; every formatted line is cut to its buffer; the
 // listing follows the codec's depth, never more than MSSG_MAX_DEPTH levels.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <atomic>
 #include <deque>
 #include <thread>
 
 #include "ZQSAppSIn.h"
+#include "ZQSCommErr.h"
 #include "ZQWCode.h"
 #include "ZQWSleep.h"
 
@@ -37,8 +38,10 @@ struct QueuedLine {
 
 namespace {
 
-constexpr int kExTraceBacklog = 20000;  // extended trace lines waiting at most
+// Text items listed with their whole characters (SimSetTextChars): a front end that shows text.
+std::atomic<bool> gTextChars{false};
 
+constexpr int kExTraceBacklog = 20000;  // extended trace lines waiting at most
 
 // The display queue and its thread.
 class DisplayQueue {
@@ -238,11 +241,11 @@ void ListInto(Batch& b, int flags, const std::uint8_t* body, int len, const Mess
         }
         if (!(flags & SIM_LIST_NOLINES)) {
             constexpr int kPassed = MSSG_LIST_HEX | MSSG_LIST_NAMES | MSSG_STYLE_MASK | MSSG_LIST_CONT;
-            const int opts = start | (callFlags & kPassed) |
-                             ((ttype & TRCTTYPE_OCTAL) ? MSSG_LIST_OCTAL : 0) |
-                             ((ttype & TRCTTYPE_ALTNAMES) ? MSSG_LIST_ALTNAMES : 0) |
-                             ((ttype & TRCTTYPE_FLAT) ? MSSG_LIST_HEXRIGHT : 0) |
-                             ((ttype & TRCTTYPE_WIDE) ? MSSG_LIST_HEX20 : 0);
+            const int opts =
+                start | (callFlags & kPassed) | ((ttype & TRCTTYPE_OCTAL) ? MSSG_LIST_OCTAL : 0) |
+                ((ttype & TRCTTYPE_ALTNAMES) ? MSSG_LIST_ALTNAMES : 0) |
+                ((ttype & TRCTTYPE_FLAT) ? MSSG_LIST_HEXRIGHT : 0) |
+                ((ttype & TRCTTYPE_WIDE) ? MSSG_LIST_HEX20 : 0) | (gTextChars.load() ? MSSG_LIST_CHARS : 0);
             const bool closes = (style == 2 || style == 4) && !(flags & SIM_LIST_NOCLOSE);
             std::vector<int> open;  // levels of the lists still open
             char line[1024];
@@ -403,6 +406,70 @@ const char* SimErrorDetail(int code, bool* second) {
     return text;
 }
 
+void SimSetTextChars(bool on) {
+    gTextChars.store(on);
+}
+
+std::string SimResultWords(int code) {
+    if (code >= 0) return "";
+    const bool hsms = !SimIsOpen() || (SimKey(SimCfg().SECSMODE) & SECSMODE_HSMS) != 0;
+    switch (code) {
+        case E_NOEXEC:
+            return hsms ? "the link is not selected: not connected yet, no Select yet, or it was separated"
+                        : "the SECS-I line is not open, or a block had a bad check sum";
+        case E_ILSEQ:
+            return hsms ? "not possible in this link state (not connected, or not selected)"
+                        : "not possible in this line state";
+        case E_BADF:
+            return "the simulation or the link is not open";
+        case E_NOENT:
+            return "not found";
+        case E_IO:
+            return "input/output error of the line or file";
+        case E_INVAL:
+            return "invalid argument or setting";
+        case E_NOSPC:
+            return "a queue or table is full";
+        case E_NODEV:
+            return "the device ID is not one of DEVID of the .ini file";
+        case E_NOMEM:
+            return "out of memory";
+        case E_2BIG:
+            return "the message is larger than XMSGSIZE";
+        case E_TIMEDOUT:
+            return "timed out";
+        case E_NOTCONNECT:
+            return "not connected";
+        default:
+            break;
+    }
+    const char* text = CommErrorText(code, true);
+    return text ? text : "";
+}
+
+std::string SimResultLine(int code) {
+    const std::string words = SimResultWords(code);
+    return SimFormat("  error %d: %s", code, words.empty() ? "no text for this code" : words.c_str());
+}
+
+std::string SimLinkStateWords(int state) {
+    const bool hsms = !SimIsOpen() || (SimKey(SimCfg().SECSMODE) & SECSMODE_HSMS) != 0;
+    switch (state) {
+        case 0:
+            return "not connected";
+        case 1:
+            return "connected, not selected";
+        case 2:
+            return "Select in progress";
+        case 3:
+            return hsms ? "selected: messages can be sent" : "line open: messages can be sent";
+        case 4:
+            return "Deselect in progress";
+        default:
+            return "unknown";
+    }
+}
+
 std::string SimMessagePart(int len, int devid, int sf, std::uint32_t sysbytes) {
     std::string s = len >= 10000 ? SimFormat("L:%6d", len) : SimFormat("LEN:%4d", len);
     s += devid < 0 ? SimFormat(" DEV:   %3d", devid)
@@ -548,15 +615,24 @@ void SimEventLine(int kind, int devid, int sf, std::uint32_t sysbytes, const Mes
     Batch b;
     if (IsStatus(lenOrStatus)) {
         const int k = lenOrStatus == E_NODATA ? kind : SIM_LINE_CONTROL;
-        b.Add(0, SimEventPrefix(k, hhmmss, msec) + SimFormat("STATUS:%4d : ", -lenOrStatus) +
-                     SimStatusText(lenOrStatus, devid, sf & 0xFF, sysbytes));
+        std::string line = SimEventPrefix(k, hhmmss, msec) + SimFormat("STATUS:%4d : ", -lenOrStatus) +
+                           SimStatusText(lenOrStatus, devid, sf & 0xFF, sysbytes);
+        // A reply time-out names the primary that got no reply.
+        if (lenOrStatus == E_T3TIMEDOUT && (sf & MSSG_SF_MASK) != 0)
+            line += SimFormat(" .. no reply to S%dF%d XID:0x%04x.%04x", MssgSFStream(sf), MssgSFFunction(sf),
+                              MssgXidHigh(sysbytes), MssgXidLow(sysbytes));
+        b.Add(0, std::move(line));
     } else if (lenOrStatus < 0) {
         bool second = false;
         const char* detail = SimErrorDetail(lenOrStatus, &second);
         int xerr = 0, step = 0;
         if (SimIsOpen()) xerr = CommGetError(SimCA().cb, &step);
-        b.Add(0, SimEventPrefix(kind, hhmmss, msec) +
-                     SimFormat("ERROR  [%d.%d.%d]", lenOrStatus, xerr, step) + detail);
+        std::string line = SimEventPrefix(kind, hhmmss, msec) +
+                           SimFormat("ERROR  [%d.%d.%d]", lenOrStatus, xerr, step) + detail;
+        // The text of -8 is SECS-I's; on HSMS the code means that the link is not selected.
+        if (lenOrStatus == E_NOEXEC && SimIsOpen() && (SimKey(SimCfg().SECSMODE) & SECSMODE_HSMS))
+            line += " (on HSMS: the link is not selected)";
+        b.Add(0, std::move(line));
         if (second)
             b.Add(0, std::string(24, ' ') + SimMessagePart(SimCA().lastSendLen.load(), devid, sf, sysbytes));
     } else {

@@ -190,6 +190,8 @@ void ClearArea(ZQSSSAcb& sa) {
     std::memset(sa.callFunc, 0, sizeof sa.callFunc);
     sa.er.store(0);
     sa.erCopy.store(0);
+    sa.errorLines.store(0);
+    sa.errorsFail.store(1);
     sa.reserveCount.store(0);
     for (auto& e : sa.reserve) {
         e[0].store(0);
@@ -534,7 +536,18 @@ int ScrWait(ZQSSSAcb& sa, int ms, bool pause, int slice) {
 }
 
 void ScrErrorPause(ZQSSSAcb& sa) {
+    ScrCountError(sa);
     ScrWait(sa, 1000, false, 1000);
+}
+
+void ScrCountError(ZQSSSAcb& sa) {
+    sa.errorLines.fetch_add(1);
+}
+
+int ScrErrorLines(bool* failRun) {
+    ZQSSSAcb& sa = SimSA();
+    if (failRun) *failRun = sa.errorsFail.load() != 0;
+    return sa.errorLines.load();
 }
 
 int ScrEndProgram(ZQSSSAcb& sa, int reason, int exitValue) {
@@ -805,7 +818,13 @@ int ScrRunLine() {
     ZQSSSAcb& sa = SimSA();
     ScrStmt st;
     const int first = NextStatement(sa, st);
-    if (first < 0) return ScrEndProgram(sa, SCR_END_NORMAL);
+    if (first < 0) {
+        // The end of the text ends the program normally; it still counts as running, so that the
+        // runner shows that it stopped it.
+        int none = SCR_END_NONE;
+        if (gEndReason.compare_exchange_strong(none, SCR_END_NORMAL)) gExitValue.store(0);
+        return -1;
+    }
     sa.curLine.store(first);
     return ScrDispatch(sa, st);
 }

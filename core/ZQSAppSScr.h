@@ -103,6 +103,10 @@ struct ScrLintNote {
 };
 // Checks a loaded text for what a run would trip over. The number of notes.
 int ScrLint(const ZQSSSAcb& sa, std::vector<ScrLintNote>& notes);
+// Checks the communication statements of a loaded text against loaded definitions: SEND names and
+// item=value items, RECV codes and var=item items, RESV/CANCEL/RELS codes (fields that hold a
+// variable, wildcards, S9Fx and SxF0 are left out). Appends to `notes`; the number appended.
+int ScrLintDefinitions(const ZQSSSAcb& sa, const MDTable& md, std::vector<ScrLintNote>& notes);
 
 // ---- running ----------------------------------------------------------------------------------------
 
@@ -119,10 +123,15 @@ int ScrRequestAbort();
 void ScrSignalPause();
 // How the last started program ended (SCR_END_*); *exitValue the value given to its EXIT.
 int ScrEndReason(int* exitValue = nullptr);
+// The error texts the last started program showed (unknown statements, missing labels or functions,
+// messages or items the definitions do not have, build failures; not a send the link refused), and
+// in *failRun whether they fail a headless run (the system variable !EF, 1 unless the program set 0).
+int ScrErrorLines(bool* failRun = nullptr);
 
 // The console's runner: reads the next logical line and dispatches it whatever it holds (labels pass
 // silently, unknown words are reported). The dispatcher's result: 0 a statement ran, 1 nothing ran,
-// -1 the program ended or the text ended.
+// -1 the program ended or the text ended (the end of the text ends it normally but leaves it marked
+// running: the runner then shows "Stop  procedure" and aborts it).
 int ScrRunLine();
 // Reads ahead over the lines without a statement and leaves the position at the next statement. The
 // skipped physical lines' numbers go to `skipped`; the result is the statement's line number, or -1

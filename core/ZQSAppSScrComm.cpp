@@ -592,6 +592,7 @@ int ScrStmtSend(ZQSSSAcb& sa, const ScrStmt& st) {
                          : SimSendAbort(SIM_SEND_CURRENT, MssgSF(stream, 0), &hd);
         if (rc < 0) {
             SimOutput(0, "SECS Message send error (%d)", rc);
+            SimOutputText(0, SimResultLine(rc));
             er = 2;
         }
         ScrSetError(sa, er);
@@ -616,6 +617,7 @@ int ScrStmtSend(ZQSSSAcb& sa, const ScrStmt& st) {
         }
     }
     ShowNotes(notes);
+    if (!notes.empty()) ScrCountError(sa);
     if (len < 0) {
         ScrSetError(sa, 2);
         return 0;
@@ -624,6 +626,7 @@ int ScrStmtSend(ZQSSSAcb& sa, const ScrStmt& st) {
     rc = SimSendBody(sa.dx.load(), code | wbit, body.data(), len);
     if (rc < 0) {
         SimOutput(0, "SECS Message send error (%d)", rc);
+        SimOutputText(0, SimResultLine(rc));
         er = 2;
     }
     ScrSetError(sa, er);
@@ -698,6 +701,7 @@ int ScrStmtWaitMsg(ZQSSSAcb& sa, const ScrStmt& st) {
             sa.handWake.wait_until(lk, bound >= 0 ? std::min(deadline, now + inter0) : now + inter0);
         }
     }
+    SimHandOverWake(sa);  // the receive handler waits for the take
 
     sa.current = cur;
     ScrTrace(false, ScrLinePrefix(sa) +

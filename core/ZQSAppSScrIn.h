@@ -103,8 +103,12 @@ std::string ScrLinePrefix(const ZQSSSAcb& sa);
 // request, when an abort (or, with `pause`, a pause) is requested; 0 when the time passed. `slice`
 // bounds one wait, so that a pause stored from a signal handler is seen.
 int ScrWait(ZQSSSAcb& sa, int ms, bool pause, int slice);
-// The error pause of a statement: 1000 ms, cut short by an abort request.
+// The error pause of a statement: 1000 ms, cut short by an abort request. It counts the error text
+// shown before it (ScrCountError).
 void ScrErrorPause(ZQSSSAcb& sa);
+// Counts an error text of the running program (an unknown statement, a missing label or function, a
+// message or item the definitions do not have, a build failure): a headless run ends with exit 5.
+void ScrCountError(ZQSSSAcb& sa);
 // The bound of waits for tests (ScrSetLimits): ms itself or less.
 int ScrWaitBound(int ms);
 bool ScrExecAllowed();

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "ZQSAppSScrIn.h"
+#include "ZQSMDMssg.h"
 #include "ZQWString.h"
 
 namespace {
@@ -105,7 +106,131 @@ bool IfTail(const ScrStmt& st, ScrStmt& tail) {
     return true;
 }
 
+// A field that holds a variable: its value is known only when the program runs.
+bool Variable(const std::string& field) {
+    return field.find_first_of("$%&!") != std::string::npos;
+}
+
+// "S<stream>F<function>" at the start of a name (S2F41, S2F42:REJECT, S1F1_X): the code, or -1.
+int CodeOf(const std::string& name) {
+    std::size_t i = 1;
+    long s = 0, f = 0;
+    if (name.size() < 4 || (name[0] != 'S' && name[0] != 's')) return -1;
+    const std::size_t s0 = i;
+    while (i < name.size() && i - s0 < 4 && name[i] >= '0' && name[i] <= '9') s = s * 10 + (name[i++] - '0');
+    if (i == s0 || i >= name.size() || (name[i] != 'F' && name[i] != 'f')) return -1;
+    const std::size_t f0 = ++i;
+    while (i < name.size() && i - f0 < 4 && name[i] >= '0' && name[i] <= '9') f = f * 10 + (name[i++] - '0');
+    if (i == f0 || s > 127 || f > 255) return -1;
+    return int(s << 8 | f);
+}
+
+// The messages of the definitions with code `sf` (or, when `name` is given, with that name).
+std::vector<int> Messages(const MDTable& md, int sf, const std::string& name) {
+    std::vector<int> out;
+    for (int m = 0; m < md.nmssg && std::size_t(m) < md.mssgs.size(); ++m) {
+        const MDMssgDef& d = md.mssgs[std::size_t(m)];
+        if (!name.empty() ? name == d.name : (d.sf & MSSG_SF_MASK) == sf) out.push_back(m);
+    }
+    return out;
+}
+
+// True when one of the messages has an item named `item` (upper case; an element number ":n" of a
+// list of variable length is no part of the name).
+bool HasItem(const MDTable& md, const std::vector<int>& msgs, std::string item) {
+    if (const std::size_t colon = item.find(':'); colon != std::string::npos) item.resize(colon);
+    for (int m : msgs) {
+        const MDMssgDef& d = md.mssgs[std::size_t(m)];
+        for (int i = d.first; i < d.first + d.nitem; ++i) {
+            if (i < 0 || std::size_t(i) >= md.mitems.size()) break;
+            const int def = md.mitems[std::size_t(i)].def;
+            if (def >= 0 && std::size_t(def) < md.items.size() && item == md.items[std::size_t(def)].name)
+                return true;
+        }
+    }
+    return false;
+}
+
+// One communication statement against the definitions.
+void CheckAgainst(const MDTable& md, const ScrStmt& st, int line, std::vector<ScrLintNote>& notes) {
+    const std::vector<std::string> f = ScrFields(st.operand);
+    if (f.empty() || Variable(f[0])) return;
+    const std::string word = ScrUpper(StrCut(st.word, 16));
+    switch (st.kw) {
+        case KW_SEND: {
+            const std::string name = ScrUpper(StrCut(f[0], SIM_NAMESZ - 1));
+            const int code = CodeOf(name);
+            if (code >= 0 && (MssgSFStream(code) == 9 || MssgSFFunction(code) == 0)) return;  // S9Fx, SxF0
+            const std::vector<int> msgs = Messages(md, 0, name);
+            if (msgs.empty()) {
+                notes.push_back(
+                    {line, "SEND " + Quoted(name) + ": the definitions have no message of this name"});
+                return;
+            }
+            for (std::size_t k = 1; k < f.size(); ++k) {
+                const std::size_t eq = f[k].find('=');
+                if (eq == std::string::npos || f[k][0] == '@' || f[k][0] == '"') continue;
+                std::string item = ScrUpper(f[k].substr(0, std::min(eq, f[k].find(';'))));
+                if (item.empty() || Variable(item)) continue;
+                if (!HasItem(md, msgs, item))
+                    notes.push_back(
+                        {line, "SEND " + Quoted(name) + ": the message has no item " + Quoted(item)});
+            }
+            return;
+        }
+        case KW_RECV:
+        case KW_RECEIVE: {
+            const int code = CodeOf(f[0]);
+            if (code < 0 || MssgSFStream(code) == 0 || MssgSFFunction(code) == 0) return;
+            const std::vector<int> msgs = Messages(md, code, "");
+            if (msgs.empty()) {
+                notes.push_back({line, word + " " + Quoted(ScrUpper(f[0])) +
+                                           ": the definitions have no message of this code"});
+                return;
+            }
+            for (std::size_t k = 1; k < f.size(); ++k) {
+                const std::size_t eq = f[k].find('=');
+                if (eq == std::string::npos) continue;
+                std::string item = ScrUpper(f[k].substr(eq + 1));
+                item = item.substr(0, item.find(';'));
+                if (item.empty() || Variable(item)) continue;
+                if (!HasItem(md, msgs, item))
+                    notes.push_back({line, word + " " + Quoted(ScrUpper(f[0])) +
+                                               ": no message of this code has an item " + Quoted(item)});
+            }
+            return;
+        }
+        case KW_RESV:
+        case KW_RESERVE:
+        case KW_CANCEL:
+        case KW_RELS:
+        case KW_RELEASE:
+            for (const std::string& field : f) {
+                const int code = CodeOf(field);
+                if (code < 0 || Variable(field) || MssgSFStream(code) == 0 || MssgSFFunction(code) == 0)
+                    continue;
+                if (Messages(md, code, "").empty())
+                    notes.push_back({line, word + " " + Quoted(ScrUpper(field)) +
+                                               ": the definitions have no message of this code"});
+            }
+            return;
+        default:
+            return;
+    }
+}
+
 }  // namespace
+
+int ScrLintDefinitions(const ZQSSSAcb& sa, const MDTable& md, std::vector<ScrLintNote>& notes) {
+    const std::size_t before = notes.size();
+    int next = 0, first = 0;
+    for (ScrStmt st; ScrReadStmt(sa, next, st, first);) {
+        if (st.fields.empty()) continue;
+        ScrStmt tail;
+        CheckAgainst(md, IfTail(st, tail) ? tail : st, first, notes);
+    }
+    return int(notes.size() - before);
+}
 
 int ScrLint(const ZQSSSAcb& sa, std::vector<ScrLintNote>& notes) {
     notes.clear();

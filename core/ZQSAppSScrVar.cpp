@@ -209,7 +209,16 @@ Values Evaluate(const ZQSSSAcb& sa, std::string_view operand) {
 
 // ---- SET ------------------------------------------------------------------------------------------
 
-enum TargetKind { kTargetNone, kTargetStr, kTargetInt, kTargetReal, kTargetTS, kTargetTW, kTargetDX };
+enum TargetKind {
+    kTargetNone,
+    kTargetStr,
+    kTargetInt,
+    kTargetReal,
+    kTargetTS,
+    kTargetTW,
+    kTargetDX,
+    kTargetEF
+};
 
 // The first operator of a SET value (positions 1 to length - 2, counted from 0); the operator or "".
 std::string_view FindSetOperator(std::string_view v, TargetKind target, std::size_t& at) {
@@ -321,6 +330,8 @@ void SetField(ZQSSSAcb& sa, std::string_view field) {
         kind = kTargetTW;
     } else if (target == "!DX") {
         kind = kTargetDX;
+    } else if (target == "!EF") {
+        kind = kTargetEF;
     } else {
         return;
     }
@@ -380,6 +391,9 @@ void SetField(ZQSSSAcb& sa, std::string_view field) {
             case kTargetDX:
                 sa.dx.store(ClampInt(ScrIntValue(v)));
                 break;
+            case kTargetEF:
+                sa.errorsFail.store(ScrIntValue(v) != 0 ? 1 : 0);
+                break;
             default:
                 break;
         }
@@ -431,8 +445,9 @@ void SystemBlock(const ZQSSSAcb& sa) {
     l1 += dx < 0 ? SimFormat("!DX:%6d", dx) : SimFormat("!DX:0x%04x", unsigned(std::uint16_t(dx)));
     ScrOutput(l1);
     ScrOutput(SimFormat(" !DV:0x%04x   !SC:%5u    !FC:%5u    !SF:0x%04x      !CD:S%dF%d",
-                        s.devid & MSSG_DEVID_MASK, unsigned(MssgSFStream(s.sf)), unsigned(MssgSFFunction(s.sf)),
-                        unsigned(s.sf), MssgSFStream(s.sf), MssgSFFunction(s.sf)));
+                        s.devid & MSSG_DEVID_MASK, unsigned(MssgSFStream(s.sf)),
+                        unsigned(MssgSFFunction(s.sf)), unsigned(s.sf), MssgSFStream(s.sf),
+                        MssgSFFunction(s.sf)));
     std::string mn;
     {
         ScrVarGuard g(sa);
@@ -537,6 +552,8 @@ bool ScrSystemNumber(const ZQSSSAcb& sa, std::string_view name, std::int64_t& va
         value = std::int64_t(sa.recvWait.load()) * 1000;
     } else if (n == "ER") {
         value = sa.er.load();
+    } else if (n == "EF") {
+        value = sa.errorsFail.load();
     } else if (n == "DX") {
         const int dx = sa.dx.load();
         value = dx < 0 ? dx : std::uint16_t(dx);

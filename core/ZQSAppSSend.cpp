@@ -65,7 +65,8 @@ int BuildFromDefinition(int index, std::uint8_t* buf, int size) {
     int rc = MDMssgSelectIndex(&t, 0, buf, size, index);
     if (rc < 0) return rc;
     if (t.wcount > 0) {
-        if (SimItemEditFn edit = SimItemEditor()) edit(&t, buf, size, t.mssgs[std::size_t(index)].name);
+        if (SimItemEditFn edit = SimItemEditor())
+            if (!edit(&t, buf, size, t.mssgs[std::size_t(index)].name)) return E_INTR;
     }
     return MDMssgBuild(&t, MssgLengthBytesOption(SimCA().lengthBytes.load()), buf, size);
 }
@@ -90,10 +91,52 @@ int SendPrepared(MessageHeader& hd, int sfw, const std::uint8_t* buf, int len, c
 
 // ---- receive handler ----------------------------------------------------------------------------
 
-// Waits up to `polls` times INTER0 ms while the scenario holds a message whose code is `code` (0: any);
-// the scenario's release wakes the wait at once. 1 when the slot became free in time, 0 when the wait
-// ran out, -1 when the program ended or is being aborted (it releases nothing any more).
-int WaitReleased(int code, int polls) {
+constexpr int kErrorStream = 9;  // the stream of the error messages S9Fx
+
+// What an S9Fx from the peer says, in words: which of our messages it refused (its header is the
+// body, B[10]) and why. "" when the body is not such a header.
+std::string RefusalText(int sfn, const std::uint8_t* body, int len) {
+    constexpr std::uint8_t kBinary10[2] = {0x21, MSSG_HEADER_SIZE};
+    if (!body || len < 2 + MSSG_HEADER_SIZE || body[0] != kBinary10[0] || body[1] != kBinary10[1]) return "";
+    const char* why = "";
+    switch (MssgSFFunction(sfn)) {
+        case 1:
+            why = "unrecognized device ID";
+            break;
+        case 3:
+            why = "unrecognized stream";
+            break;
+        case 5:
+            why = "unrecognized function";
+            break;
+        case 7:
+            why = "illegal data (the peer's definitions do not match the message's items)";
+            break;
+        case 9:
+            why = "transaction timer time-out";
+            break;
+        case 11:
+            why = "data too long";
+            break;
+        case 13:
+            why = "conversation time-out";
+            break;
+        default:
+            why = "error message";
+            break;
+    }
+    const std::uint8_t* h = body + 2;
+    const std::uint32_t sysbytes =
+        std::uint32_t(h[6]) << 24 | std::uint32_t(h[7]) << 16 | std::uint32_t(h[8]) << 8 | h[9];
+    return SimFormat("The peer refused [S%dF%d] (system bytes 0x%08x) with S9F%d: %s", h[2] & 0x7F, h[3],
+                     sysbytes, MssgSFFunction(sfn), why);
+}
+
+// Waits up to `polls` times INTER0 ms while the scenario holds a message whose code is `code` (0: any)
+// and, with `seq` given, no WAIT took the message of that slot sequence; the scenario's take or
+// release wakes the wait at once. 1 when the slot became free (or the message was taken) in time, 0
+// when the wait ran out, -1 when the program ended or is being aborted (it releases nothing any more).
+int WaitReleased(int code, int polls, unsigned seq = 0) {
     ZQSSCAcb& ca = SimCA();
     ZQSSSAcb& sa = SimSA();
     using Clock = std::chrono::steady_clock;
@@ -103,6 +146,7 @@ int WaitReleased(int code, int polls) {
     for (;;) {
         const int h = sa.held.load(std::memory_order_acquire);
         if (h == 0 || (code != 0 && h != code)) return 1;
+        if (seq != 0 && sa.taken.load() != 0 && sa.takenSeq.load() == seq) return 1;
         if (ca.state.load() != SIM_RUNNING || sa.runRequest.load() == 2 || !sa.running.load()) return -1;
         const Clock::time_point now = Clock::now();
         if (now >= deadline) return 0;
@@ -112,17 +156,25 @@ int WaitReleased(int code, int polls) {
 
 // How a hand-over ended.
 enum class Handed {
-    kReleased,  // the scenario took and released the message: it answers it
-    kTaken,     // a WAIT took it and did not release it in time: still the scenario's to answer
-    kKept,      // a WAIT took it and the program ended without releasing it: the scenario's too
+    kTaken,     // a WAIT took the message (and maybe released it already): the scenario answers it
     kNotTaken,  // nobody took it in time (or no scenario is loaded): answered as if not reserved
 };
 
-// Hands a reserved message to the running scenario.
+// Hands a reserved message to the running scenario. The receive handler waits until a WAIT takes the
+// message, not until the program releases it: a message the program took is the program's to answer,
+// and the messages after it (a primary the automatic reply answers) are not held up while the program
+// works on it. Reserved messages still reach the program one by one: the next one waits while the one
+// before is held.
 Handed HandOver(const CommCallbackRecord& rec, int code, int len) {
     ZQSSSAcb& sa = SimSA();
     const int tw = sa.recvWait.load();
     const int polls = 10 * (tw > 0 ? tw : 10);
+    if (const int held = sa.held.load(std::memory_order_acquire); held != 0)
+        SimOutput(0,
+                  "[S%dF%d] waits: the scenario still holds [S%dF%d] (no WAIT, RELS or RESV of it yet); at "
+                  "most %d s",
+                  MssgSFStream(code), MssgSFFunction(code), MssgSFStream(held), MssgSFFunction(held),
+                  polls * SimInter0() / 1000);
     WaitReleased(0, polls);  // an earlier message still held: wait, then replace it
     unsigned seq = 0;
     {
@@ -139,10 +191,10 @@ Handed HandOver(const CommCallbackRecord& rec, int code, int len) {
         sa.held.store(code, std::memory_order_release);
     }
     SimHandOverWake(sa);
-    const int released = WaitReleased(code, polls);
-    if (released > 0) return Handed::kReleased;
-    if (sa.taken.load() == 0 || sa.takenSeq.load() != seq) return Handed::kNotTaken;
-    return released == 0 ? Handed::kTaken : Handed::kKept;
+    const int taken = WaitReleased(code, polls, seq);
+    if (taken > 0) return Handed::kTaken;
+    if (sa.taken.load() != 0 && sa.takenSeq.load() == seq) return Handed::kTaken;
+    return Handed::kNotTaken;
 }
 
 // The reply decision of the automatic response: a body length, -900 (SxF0), -901..-919 (S9Fk) or an
@@ -596,6 +648,18 @@ void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
     if (ca.replyOutstanding.compare_exchange_strong(expected, 0)) {
         std::lock_guard<std::mutex> lk(ca.contWaitMutex);
         ca.contWake.notify_all();
+    } else if (MssgSFStream(sfn) == kErrorStream && (expected = ca.replyOutstanding.load()) != 0 &&
+               ca.replyOutstanding.compare_exchange_strong(expected, 0)) {
+        // The peer refused the continuous send loop's primary with S9Fx: no reply comes, the loop
+        // goes on with its next message.
+        SimOutput(0, "%-33sAnswered by S9F%d instead of [S%dF%d]: the loop goes on", "", MssgSFFunction(sfn),
+                  MssgSFStream(expected), MssgSFFunction(expected));
+        std::lock_guard<std::mutex> lk(ca.contWaitMutex);
+        ca.contWake.notify_all();
+    }
+    if (MssgSFStream(sfn) == kErrorStream) {
+        const std::string refusal = RefusalText(sfn, rec.body, len);
+        if (!refusal.empty()) SimOutputText(0, refusal);
     }
 
     // Scenario hand-over of a reserved message. A message a WAIT took belongs to the scenario even when
@@ -604,14 +668,7 @@ void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
     const bool scenario = sa.running.load() != 0;
     if (scenario && SimReserveMatch(sa, sfn) >= 0) {
         group.Flush();
-        const Handed h = HandOver(rec, sfn, len);
-        if (h == Handed::kReleased || h == Handed::kKept) return;
-        if (h == Handed::kTaken) {
-            if ((sfn & 1) && (rec.header.stream & MSSG_WBIT))
-                SimOutput(0, "Scenario keeps [S%dF%d] past the receive wait: no automatic reply",
-                          (sfn >> 8) & 0x7F, sfn & 0xFF);
-            return;
-        }
+        if (HandOver(rec, sfn, len) == Handed::kTaken) return;
     }
 
     // A reply is decided only for a primary with W-bit.
@@ -634,16 +691,15 @@ void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
         rc = MDMssgAutoRes(&SimMD(), mdopts, &rec.header, ca.rbuf.data(), len, size, rname, sizeof rname,
                            sname, sizeof sname, &ssf, &why);
         // Not identified, so answered with S9F3/S9F5/S9F7: why, from the body as received.
-        constexpr int kErrorStream = 9;
         if (rc >= 0 && ((ssf >> 8) & 0x7F) == kErrorStream && why == 0)
             notIdentified =
                 MDMssgExplain(&SimMD(), (mdopts & MD_OPT_NODIR) ? 0 : MD_DIR_RECV, rec.body, len, sfn);
     }
+    std::string notIdentifiedLine;
     if (!notIdentified.empty()) {
-        const std::string line =
+        notIdentifiedLine =
             SimFormat("Not identified S%dF%d: %s", (sfn >> 8) & 0x7F, sfn & 0xFF, notIdentified.c_str());
-        if (opts & SIM_OPT_VERBOSE) SimOutputText(0, line);
-        CommSendComment(ca.cb, 0, line.c_str(), "ZQSAppS", __LINE__);
+        CommSendComment(ca.cb, 0, notIdentifiedLine.c_str(), "ZQSAppS", __LINE__);
     }
     // Answered as unidentified all the same; the operator learns why it was not identified.
     if (why < 0)
@@ -688,6 +744,8 @@ void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
         }
     }
     CarryOut(decision, recv, replyHeader, xopt, raw, scenario);
+    // Why the message was answered with S9Fx: one line after the reply's own.
+    if (!notIdentifiedLine.empty()) SimOutputText(0, notIdentifiedLine);
 }
 
 void SimSendResultHandler(void* argument, const CommCallbackRecord* record) {

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "ZQSAppSIn.h"
+#include "ZQSLibLint.h"
 #include "ZQWIni.h"
 #include "ZQWString.h"
 #include "ZQWSystem.h"
@@ -385,7 +386,8 @@ void ConnectThread(void*) {
                         timer = now + 2 * t5;
                     } else if (now >= timer) {
                         timer = 0;
-                        ConnectRequest(kSelect | COMM_SEND_MATCHHDR, dev);  // result ignored: the engine keeps the states
+                        ConnectRequest(kSelect | COMM_SEND_MATCHHDR,
+                                       dev);  // result ignored: the engine keeps the states
                     }
                 } else {
                     timer = 0;
@@ -441,7 +443,8 @@ void SimConnectKick(int status, int devid) {
             std::fill(due.begin(), due.end(), 1);
         } else if (status == E_DESELECT || status == E_SEPARATE) {
             // One device in HSMS-GS; the whole session otherwise (or when the id is not configured).
-            const int i = (SimKey(ca.cb.cfg.SECSMODE) & SECSMODE_PERDEV) ? LibFindDevice(ca.cb.cfg, devid) : -1;
+            const int i =
+                (SimKey(ca.cb.cfg.SECSMODE) & SECSMODE_PERDEV) ? LibFindDevice(ca.cb.cfg, devid) : -1;
             if (i >= 0 && std::size_t(i) < due.size())
                 due[std::size_t(i)] = 1;
             else
@@ -513,11 +516,64 @@ SimItemEditFn SimItemEditor() {
 // ---- what a failed start names -----------------------------------------------------------------
 
 std::mutex gDetailMutex;
-std::string gStartDetail;  // the detail of the last failed start (gDetailMutex)
+std::string gStartDetail;              // the detail of the last failed start (gDetailMutex)
+std::vector<std::string> gStartNotes;  // the .ini check of the last start (gDetailMutex)
+int gSectionNote = -1;                 // the index of its missing-section finding, -1 none (gDetailMutex)
 
 void SetStartDetail(std::string text) {
     std::lock_guard<std::mutex> lk(gDetailMutex);
     gStartDetail = std::move(text);
+}
+
+// Checks the operating-condition file for the section the start opens and keeps the findings. True
+// when the file is no ini file at all (nothing else was checked).
+bool CheckIni(const std::string& file, const std::string& section) {
+    std::vector<LibLintNote> notes;
+    LibLintConfig(file, section.c_str(), notes);
+    std::vector<std::string> lines;
+    bool notIni = false;
+    int sectionNote = -1;
+    for (const LibLintNote& n : notes) {
+        if (n.kind == LIB_LINT_NO_SECTION) sectionNote = int(lines.size());
+        if (n.kind == LIB_LINT_NOT_INI) {
+            notIni = true;  // the refused start's detail says it
+            continue;
+        }
+        lines.push_back(n.line > 0 ? SimFormat("%s:%d: %s", file.c_str(), n.line, n.text.c_str())
+                                   : SimFormat("%s: %s", file.c_str(), n.text.c_str()));
+    }
+    std::lock_guard<std::mutex> lk(gDetailMutex);
+    gStartNotes = std::move(lines);
+    gSectionNote = sectionNote;
+    return notIni;
+}
+
+// Drops the finding of a missing section (a refused start's detail says it).
+void DropSectionNote() {
+    std::lock_guard<std::mutex> lk(gDetailMutex);
+    if (gSectionNote >= 0 && std::size_t(gSectionNote) < gStartNotes.size())
+        gStartNotes.erase(gStartNotes.begin() + gSectionNote);
+    gSectionNote = -1;
+}
+
+bool SectionInFile(const std::string& file, const std::string& section) {
+    std::vector<std::string> names;
+    IniSectionNames(file, names);
+    for (const std::string& n : names)
+        if (StrEqualNoCase(n, section)) return true;
+    return false;
+}
+
+// A folder of the configuration that does not exist ("" when both do).
+std::string MissingFolder(const LibConfig& c) {
+    for (const auto& [key, path] : {std::pair<const char*, const std::string*>{"TRCDIR", &c.TRCDIR},
+                                    std::pair<const char*, const std::string*>{"QUEDIR", &c.QUEDIR}}) {
+        if (!path->empty() && !SysIsFolder(*path))
+            return SimFormat(
+                "%s = %s: the folder does not exist (%s). Create it or correct %s in the .ini file.", key,
+                path->c_str(), SysFileProblem(*path).c_str(), key);
+    }
+    return "";
 }
 
 std::string CurrentFolder() {
@@ -607,10 +663,17 @@ std::string OpenDetail(const std::string& file, const std::string& section) {
                 "%s = %s in section [%s] of %s is not a number (decimal, or hexadecimal after 0x).", key,
                 raw.c_str(), section.c_str(), file.c_str());
     }
+    LibConfig c;
+    if (LibReadConfig(c, file, section) == 0) {
+        const std::string folder = MissingFolder(c);
+        if (!folder.empty()) return folder;
+    }
     return SimFormat(
         "Section [%s] of %s: the communication library did not start with these settings. Check "
-        "them with 'zqstool config --lint %s %s' and see the error trace file in TRCDIR.",
-        section.c_str(), file.c_str(), file.c_str(), section.c_str());
+        "them with 'zqstool config --lint %s %s'%s.",
+        section.c_str(), file.c_str(), file.c_str(), section.c_str(),
+        SysIsFolder(c.TRCDIR) ? SimFormat(" and see the error trace file in %s", c.TRCDIR.c_str()).c_str()
+                              : "");
 }
 
 // The detail of a definition load that failed: the file, or the table that is full.
@@ -716,18 +779,45 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
     int rc = CommOpen(ca.cb, COMM_OPEN_CONFIG | COMM_XMODE_THREAD, ca.ini, ca.section, SimReceiveHandler, gCA,
                       nullptr, nullptr, nullptr, nullptr);
     SetStartDetail("");
-    if (rc < 0) {
-        sc = OpenStepOf(rc);
-        SetStartDetail(IniDetail(ca.ini, rc));
+    {
+        std::lock_guard<std::mutex> lk(gDetailMutex);
+        gStartNotes.clear();
+        gSectionNote = -1;
+    }
+    auto refuse = [&](int step, int code, std::string detail) {
+        sc = step;
+        SetStartDetail(std::move(detail));
         CommClose(ca.cb, 0);
         SetState(SIM_STOPPED);
         std::lock_guard<std::mutex> lk(gRunMutex);
         gActive = false;
-        return rc;
-    }
+        return code;
+    };
+    if (rc < 0) return refuse(OpenStepOf(rc), rc, IniDetail(ca.ini, rc));
     // The receive handler's buffers exist before the library can call it.
     ca.msgSize = std::max(1, ca.cb.cfg.XMSGSIZE);
     const std::string iniFile = IniFullPath(ca.cb.cfg);
+    // What the file holds as written: said at the start, and a file that is no ini file (empty,
+    // binary, a definition file given as -i) refused before the library runs on defaults.
+    if (CheckIni(iniFile, ca.section))
+        return refuse(
+            SIM_STEP_OPEN, E_INVAL,
+            SimFormat("The .ini file %s is not an ini file: it has no [SECTION] line with KEY = VALUE "
+                      "lines (an empty or binary file, or a definition or scenario file given with -i?).",
+                      iniFile.c_str()));
+    // Host or equipment as the file says, before the library opens the line: a refused start then
+    // never listens, connects or opens a serial line.
+    {
+        const int sm0 = SimKey(ca.cb.cfg.SECSMODE);
+        if (ca.equip != ((sm0 & SECSMODE_EQUIP) ? 1 : 0)) {
+            // A section that is not in the file is no mismatch of sides: the defaults were read.
+            if (!SectionInFile(iniFile, ca.section)) {
+                DropSectionNote();  // the detail says it
+                return refuse(SIM_STEP_OPEN, E_NOENT, SideDetail(ca.cb.cfg, ca.equip != 0));
+            }
+            return refuse(SIM_STEP_SIDE, -1, SideDetail(ca.cb.cfg, ca.equip != 0));
+        }
+    }
     CommClose(ca.cb, 0);
     try {
         ca.rbuf.assign(std::size_t(ca.msgSize) + 8, 0);
@@ -754,11 +844,16 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
     rc = CommOpen(ca.cb, omode, ca.ini, ca.section, SimReceiveHandler, gCA,
                   sendResult ? SimSendResultHandler : nullptr, gCA, SimExTraceHandler, gCA);
     if (rc < 0) {
+        // The file was read above: a file the library does not find now is one of its folders.
         sc = OpenStepOf(rc);
-        if (rc == E_NOENT)
-            SetStartDetail(IniDetail(ca.ini, rc));
-        else
+        if (rc == E_NOENT && SysFileTimeNs(iniFile) != 0) {
+            sc = SIM_STEP_OPEN;
             SetStartDetail(OpenDetail(iniFile, ca.section));
+        } else if (rc == E_NOENT) {
+            SetStartDetail(IniDetail(ca.ini, rc));
+        } else {
+            SetStartDetail(OpenDetail(iniFile, ca.section));
+        }
         SimStop(SIM_STOP_QUIET, info);
         return rc;
     }
@@ -946,9 +1041,16 @@ std::string SimLinkReason(int code, int port) {
             return "the device is in use";
         case E_INVAL:
             return "invalid address or port";
+        case E_IO:
+            return "input/output error (is SDEVICE a serial line?)";
         default:
-            return SimFormat("error %d", code);
+            return SimFormat("error %d (%s)", code, SimResultWords(code).c_str());
     }
+}
+
+std::vector<std::string> SimStartNotes() {
+    std::lock_guard<std::mutex> lk(gDetailMutex);
+    return gStartNotes;
 }
 
 std::string SimStartDetail() {

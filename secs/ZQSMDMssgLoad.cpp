@@ -1202,6 +1202,7 @@ int LoadFromText(MDTable* t, int options, const MDLoadConfig& cfg, std::string_v
     bool inBlock = false;
     size_t pos = 0, n = text.size();
     int physical = 1;
+    int longLine = 0;  // the line whose pieces are being read (a line longer than kPiece)
     try {
         while (pos < n && rc >= 0) {
             // One piece: up to 1023 bytes, or through the line end.
@@ -1211,6 +1212,13 @@ int LoadFromText(MDTable* t, int options, const MDLoadConfig& cfg, std::string_v
             bool lineEnd = end < n && text[end] == '\n';
             if (lineEnd) end++;
             ld.lineNo = physical;
+            const bool cut = !lineEnd && end < n;
+            if (cut && longLine != physical) {
+                longLine = physical;
+                ld.lineText = std::string(text.substr(pos, 60)) + "...";
+                ld.Warn("the line is longer than " + std::to_string(kPiece) +
+                        " bytes: it is read in pieces of that size, so a value this long is cut apart");
+            }
             bool openQuote = false;
             std::string line = PrepareLine(text.substr(pos, end - pos), &inBlock, ld.sjis, &openQuote);
             pos = end;
@@ -1218,7 +1226,9 @@ int LoadFromText(MDTable* t, int options, const MDLoadConfig& cfg, std::string_v
             if (line.empty()) continue;
             ld.lineText = line;
             rc = csv ? ld.CsvLine(line) : ld.SmlLine(line);
-            if (openQuote) ld.Warn("a double quote is not closed: the rest of the line is read as one value");
+            // A piece of a long line ends inside its value: the line's own note says why.
+            if (openQuote && longLine != physical - (lineEnd ? 1 : 0))
+                ld.Warn("a double quote is not closed: the rest of the line is read as one value");
         }
         if (rc >= 0) ld.MessageEnd();
     } catch (const std::bad_alloc&) {

@@ -199,6 +199,8 @@ constexpr int MSSG_LIST_HEXRIGHT = 0x0400;            // hexadecimal column two 
 constexpr int MSSG_LIST_HEX = 0x0800;                 // add the hexadecimal column
 constexpr int MSSG_LIST_ALTNAMES = MSSG_OPT_CONVERT;  // alternative 0o22 names and charset codes
 constexpr int MSSG_LIST_OCTAL = MSSG_OPT_OCTAL;       // octal escapes of unprintable text bytes
+constexpr int MSSG_LIST_CHARS = 0x10000;  // with OCTAL: whole UTF-8 or Shift-JIS characters of an A item
+                                          // stay as they are (for a display that shows text)
 
 // Listing style of an options word; values other than 0, 1, 2, 4 behave as style 0.
 inline constexpr int MssgStyle(int options) {

@@ -21,8 +21,33 @@
 #include <vector>
 
 #include "ZQSMssg.h"
+#include "ZQWCode.h"
 
 namespace {
+
+// Octal escapes of an A item's unprintable bytes, keeping its whole multibyte characters: the text's
+// own code decides (valid UTF-8, else Shift-JIS); C1 controls (U+0080-U+009F) and bytes that start no
+// whole character are escaped. out holds at least 4 * len + 1 bytes. The text length.
+int EscapeKeepingChars(const uint8_t* src, int len, char* out) {
+    const std::string_view text(reinterpret_cast<const char*>(src), size_t(std::max(len, 0)));
+    const TextCode tc = CodeResolve(TextCode::Auto, text);
+    int n = 0;
+    for (size_t i = 0; i < text.size();) {
+        const uint8_t c = src[i];
+        const size_t cl = c < 0x80 ? 1 : CodeCharLen(text, i, tc);
+        const bool c1 = tc == TextCode::Utf8 && cl == 2 && c == 0xC2 && src[i + 1] < 0xA0;
+        if (cl >= 2 && !c1) {
+            std::memcpy(out + n, src + i, cl);
+            n += int(cl);
+            i += cl;
+            continue;
+        }
+        n += MssgEscapeText(src + i, 1, false, out + n, 5);
+        ++i;
+    }
+    out[n] = '\0';
+    return n;
+}
 
 constexpr int kContElements = 20;  // elements per continuation call
 constexpr int kContChars = 100;    // text characters per continuation call
@@ -472,7 +497,9 @@ int MssgGetList(MssgObject* mo, int options, uint32_t* form, int* count, char* l
             }
         }
         char* esc = reinterpret_cast<char*>(mo->lscratch.data());
-        n = MssgEscapeText(data, n, code == MSSG_J, esc, int(need));
+        n = (options & MSSG_LIST_CHARS) && code == MSSG_A
+                ? EscapeKeepingChars(data, n, esc)
+                : MssgEscapeText(data, n, code == MSSG_J, esc, int(need));
         while (n > 0 && esc[n - 1] == ' ') --n;
         data = mo->lscratch.data();
     }

@@ -4,6 +4,7 @@
 
 #include <iconv.h>
 
+#include <cctype>
 #include <cerrno>
 
 namespace {
@@ -32,7 +33,9 @@ std::size_t Utf8SeqLen(std::string_view s, std::size_t pos) {
     return 0;
 }
 
-std::string Convert(const char* to, const char* from, std::string_view text) {
+// Converts text; a byte that does not convert becomes '?' or, with `escape`, a backslash and three
+// octal digits.
+std::string Convert(const char* to, const char* from, std::string_view text, bool escape = false) {
     std::string out;
     iconv_t cd = iconv_open(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1)) {
@@ -50,8 +53,16 @@ std::string Convert(const char* to, const char* from, std::string_view text) {
         out.append(buf, static_cast<size_t>(op - buf));
         if (r == static_cast<size_t>(-1)) {
             if (errno == E2BIG) continue;
-            // EILSEQ or EINVAL (incomplete at the end): skip one byte, show it as '?'.
-            out += '?';
+            // EILSEQ or EINVAL (incomplete at the end): skip one byte, show it as '?' or its escape.
+            if (escape) {
+                const unsigned char c = static_cast<unsigned char>(*ip);
+                out += '\\';
+                out += static_cast<char>('0' + (c >> 6));
+                out += static_cast<char>('0' + ((c >> 3) & 7));
+                out += static_cast<char>('0' + (c & 7));
+            } else {
+                out += '?';
+            }
             ++ip;
             --il;
             iconv(cd, nullptr, nullptr, nullptr, nullptr);
@@ -91,6 +102,17 @@ std::size_t CodeCharLen(std::string_view text, std::size_t pos, TextCode code) {
 std::string CodeToDisplay(std::string_view text) {
     if (CodeIsUtf8(text)) return std::string(text);
     return Convert("UTF-8", "CP932", text);
+}
+
+std::string CodeToTerminal(std::string_view text, std::string_view codeset) {
+    const std::string utf8 = CodeIsUtf8(text) ? std::string(text) : Convert("UTF-8", "CP932", text, true);
+    std::string cs(codeset);
+    for (char& c : cs) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // A terminal of the C locale (ANSI_X3.4-1968) is taken as UTF-8, as the texts of this program are.
+    if (cs.empty() || cs == "UTF-8" || cs == "UTF8" || cs == "ANSI_X3.4-1968" || cs == "ASCII" ||
+        cs == "US-ASCII")
+        return utf8;
+    return Convert(cs.c_str(), "UTF-8", utf8);
 }
 
 std::string CodeUtf8ToSjis(std::string_view text) {

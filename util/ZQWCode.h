@@ -36,6 +36,12 @@ std::size_t CodeCharLen(std::string_view text, std::size_t pos, TextCode code);
 // UTF-8, bytes that cannot be converted becoming '?'. Returns the converted text.
 std::string CodeToDisplay(std::string_view text);
 
+// Converts a display line for a terminal whose character set is `codeset` (nl_langinfo(CODESET)):
+// valid UTF-8 is taken as it is, other text as CP932 (Shift-JIS, and JIS-8 katakana as single bytes)
+// with a backslash and three octal digits for each byte that is no character of it; then the UTF-8
+// text is converted to `codeset` (UTF-8 for an empty codeset or the C locale's ASCII).
+std::string CodeToTerminal(std::string_view text, std::string_view codeset);
+
 // Converts UTF-8 text to CP932 (characters without a CP932 form become '?').
 std::string CodeUtf8ToSjis(std::string_view text);
 

@@ -8,7 +8,6 @@
 
 #include <pthread.h>
 #include <spawn.h>
-#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,6 +133,11 @@ std::string SysFileProblem(const std::string& path) {
     if (!S_ISREG(st.st_mode)) return "this is not a regular file";
     if (access(path.c_str(), R_OK) != 0) return "permission denied (not readable)";
     return "the file exists and is readable, but its content was not accepted";
+}
+
+bool SysIsFolder(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::int64_t SysFileTimeNs(const std::string& path) {

@@ -37,6 +37,8 @@ std::int64_t SysFileTimeNs(const std::string& path);
 // a file", "permission denied", ...); for a readable regular file, a sentence saying its content was
 // not accepted.
 std::string SysFileProblem(const std::string& path);
+// True when `path` names an existing folder.
+bool SysIsFolder(const std::string& path);
 
 // SysRun mode bits.
 constexpr int SYSRUN_NOWAIT = 0x0001;    // do not wait for the program to end

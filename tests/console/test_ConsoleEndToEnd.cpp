@@ -259,10 +259,11 @@ TEST(ConsoleEndToEnd, RefusedStarts) {
          "or "
          "type 1). Start it as the other side, or choose a section with -s.",
          9},
+        // A missing section is no mismatch of sides: the defaults were read.
         {"no such section",
          "",
          {"+e", "-s", "NOSUCH"},
-         "ERROR : Unmatch Host/Equip type",
+         "ERROR : SECS Communication initialize error (-2)",
          "Section [NOSUCH] is not in %I (its sections: DEFAULT, SECSCOMMON, HOST, EQUIP): -s names a section "
          "of the "
          ".ini file.",
@@ -275,6 +276,27 @@ TEST(ConsoleEndToEnd, RefusedStarts) {
          "0x15 "
          "(HSMS equipment, passive) or 0x41 (HSMS host, active).",
          9},
+        {"trace folder missing",
+         "TRCDIR = /nonexistent/trace",
+         {"+h"},
+         "ERROR : SECS Communication initialize error (-2)",
+         "TRCDIR = /nonexistent/trace: the folder does not exist (no such file). Create it or correct TRCDIR "
+         "in the .ini file.",
+         8},
+        {"empty ini",
+         "",
+         {"+h", "-i", "empty.ini"},
+         "ERROR : SECS Communication initialize error (-22)",
+         "The .ini file %D/empty.ini is not an ini file: it has no [SECTION] line with KEY = VALUE lines (an "
+         "empty or binary file, or a definition or scenario file given with -i?).",
+         (-22 + 10) & 0xFF},
+        {"definitions as ini",
+         "",
+         {"+h", "-i", "sim.sml"},
+         "ERROR : SECS Communication initialize error (-22)",
+         "The .ini file %D/sim.sml is not an ini file: it has no [SECTION] line with KEY = VALUE lines (an "
+         "empty or binary file, or a definition or scenario file given with -i?).",
+         (-22 + 10) & 0xFF},
         {"no ini",
          "",
          {"+h", "-i", "/nonexistent/none.ini"},
@@ -293,7 +315,7 @@ TEST(ConsoleEndToEnd, RefusedStarts) {
          {"+h"},
          "ERROR : SECS Communication initialize error (-22)",
          "Section [HOST] of %I: the communication library did not start with these settings. Check them with "
-         "'zqstool config --lint %I HOST' and see the error trace file in TRCDIR.",
+         "'zqstool config --lint %I HOST' and see the error trace file in %D.",
          (-22 + 10) & 0xFF},
         {"definitions",
          "",
@@ -332,17 +354,92 @@ TEST(ConsoleEndToEnd, RefusedStarts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Scratch sc("refused", c.extra);
+        std::ofstream(sc.Path("empty.ini")).flush();
         std::vector<std::string> args = Args(sc, {});
         args.insert(args.end(), c.args.begin(), c.args.end());
         Program p;
         ASSERT_TRUE(p.Start(ConsoleProgram(), args, sc.Dir().string()));
         EXPECT_EQ(p.Wait(10000), c.exitValue) << Dump(p, c.name);
+        // The step's text, the detail on the line after it; the findings of the .ini check may follow.
         const std::vector<std::string> lines = p.OutputLines();
-        ASSERT_GE(lines.size(), 2u);
-        EXPECT_EQ(lines[lines.size() - 2], c.text) << Dump(p, c.name);
-        EXPECT_EQ(lines.back(), expand(c.detail, sc)) << Dump(p, c.name);
+        std::size_t at = 0;
+        while (at < lines.size() && lines[at] != c.text) ++at;
+        ASSERT_LT(at + 1, lines.size()) << Dump(p, c.name);
+        EXPECT_EQ(lines[at + 1], expand(c.detail, sc)) << Dump(p, c.name);
+        // A refused start opens no line: no noise of a link that was never meant to run.
+        EXPECT_EQ(p.Output().find("SDEVICE"), std::string::npos) << Dump(p, c.name);
         EXPECT_EQ(LinesWith(p.Output(), "Pelkara SECS Simulator").size(), 0u) << Dump(p, c.name);
     }
+}
+
+// What the check of the .ini file finds is said at the start, after the start line, and the start
+// goes on: one row per misread setting, the line it gives.
+TEST(ConsoleEndToEnd, StartSaysMisreadSettings) {
+    struct Case {
+        const char* extra;  // a line for [DEFAULT] (the scratch file's own lines come before it)
+        std::string says;   // "%I" stands for the .ini file, "%N" for the extra line's number
+    } cases[] = {
+        {"PORTT = 5311", "%I:%N: [DEFAULT] PORTT: unknown key, the library ignores it; did you mean PORT?"},
+        {"T3 = banana",
+         "%I:%N: [DEFAULT] T3 = banana is not a number as written: it is read as 186 (0xba), hexadecimal "
+         "because of its letters; write 0x before a hexadecimal number"},
+        {"T3 = -1", "%I:%N: [DEFAULT] T3 = -1 is outside 1..120 (seconds)"},
+        {"LINKINT = abc",
+         "%I:%N: [DEFAULT] LINKINT = abc is not a number as written: it is read as 2748 (0xabc), hexadecimal "
+         "because of its letters; write 0x before a hexadecimal number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra);
+        Scratch sc("notes", c.extra);
+        int line = 0;
+        {
+            std::ifstream in(sc.Ini());
+            int n = 0;
+            for (std::string l; std::getline(in, l);)
+                if (++n && l == c.extra) line = n;
+        }
+        std::string says = c.says;
+        says.replace(says.find("%I"), 2, sc.Ini());
+        says.replace(says.find("%N"), 2, std::to_string(line));
+        Program p;
+        ASSERT_TRUE(p.Start(ConsoleProgram(), Args(sc, {"+h"}), sc.Dir().string()));
+        const std::size_t started = p.WaitFor("Pelkara SECS Simulator Started");
+        ASSERT_NE(started, std::string::npos) << Dump(p, c.extra);
+        EXPECT_TRUE(p.Saw(says + "\n", 10000, started)) << Dump(p, c.extra);
+        p.Line("0");
+        EXPECT_EQ(p.Wait(10000), 0) << Dump(p, c.extra);
+    }
+}
+
+// Ctrl-C at a question of a request goes back to the request prompt (the program goes on); at the
+// request prompt it ends the program with 130.
+TEST(ConsoleEndToEnd, InterruptAtAQuestionCancelsTheRequest) {
+    Scratch sc("cancel");
+    Program p;
+    ASSERT_TRUE(p.Start(ConsoleProgram(), Args(sc, {"+h"}), sc.Dir().string()));
+    ASSERT_TRUE(p.Saw("Pelkara SECS Simulator Started")) << Dump(p, "cancel");
+    struct Case {
+        std::vector<std::string> lines;  // up to the question
+        const char* question;
+    } cases[] = {
+        {{"2"}, "SCode,FCode,Mssg# : "},
+        {{"2", "2,41"}, "Item name [.:Exit] : "},
+        {{"8"}, "stat (0-254 or 255) : "},
+    };
+    for (const Case& c : cases) {
+        const std::size_t mark = p.Size();
+        p.Lines(c.lines);
+        ASSERT_TRUE(p.Saw(c.question, 10000, mark)) << Dump(p, c.question);
+        p.Signal(SIGINT);
+        ASSERT_TRUE(p.Saw("  Ctrl-C: the request is cancelled, nothing was sent\nReq  : ", 10000, mark))
+            << Dump(p, c.question);
+    }
+    EXPECT_EQ(p.Output().find("SEND    :"), std::string::npos) << "nothing was sent\n" << p.Output();
+    const std::size_t mark = p.Size();
+    p.Line("20");
+    EXPECT_TRUE(p.Saw("Current status=0\n  (not connected)\n", 10000, mark)) << Dump(p, "status");
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(10000), 130) << Dump(p, "interrupt");
 }
 
 // Arguments the console does not take: the text, a hint, the usage text, exit 2; a section name that

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -305,6 +306,51 @@ TEST(ConsoleFrontEnd, RequestsWithoutPeer) {
     EXPECT_EQ(Count(out, "SECS Message send error"), 2u) << out;
     EXPECT_EQ(Count(out, "ERROR :"), 0u) << out;
     EXPECT_EQ(Count(out, "Item name"), 0u) << "the communication test edits the header only\n" << out;
+}
+
+// Each answer that a request cannot take gets a line that says what was wrong and how to leave (one
+// row per mistake, in the order typed); the request goes on or ends as before.
+TEST(ConsoleFrontEnd, QuestionsSayWhatWasWrong) {
+    Scratch sc("questions");
+    Capture cap;
+    const ConsoleSettings s = Settings(sc);
+    struct Case {
+        const char* input;
+        const char* says;
+    } cases[] = {
+        {"abc", "  abc is not a request number: Enter shows the menu, 99 the help, 0 ends\n"},
+        {"500", "  there is no request 500\n"},
+        {"1", "  1 (Reply) needs a received primary that waits for its reply\n"},
+        {"2\nabc\n0",
+         "  give the stream and function as numbers, and a message number when the code has several: 1,13 or "
+         "6,11,2; 0 (or Ctrl-C) goes back to Req\n"},
+        {"2\n200,1\n0", "  the stream is 1-127 and the function 0-255; 0 (or Ctrl-C) goes back to Req\n"},
+        {"2\n1,0\n0",
+         "  S1F0 (abort) answers a received primary of stream 1, and none waits; request 10 lifts the "
+         "direction check\n"},
+        {"2\n1,99\n0",
+         "  the definitions have no S1F99 that the host may send (request 10 lifts the direction check)\n"},
+        {"2\n2,41\nNOSUCH\n.",
+         "  NOSUCH is not an item of this message (its items are listed above); . sends the message, Ctrl-C "
+         "goes back to Req without sending\n"},
+    };
+    std::string input;
+    for (const Case& c : cases) input += std::string(c.input) + "\n";
+    std::istringstream in(input + "0\n");
+    EXPECT_EQ(ConsoleSimulation(s, s.options, in), 0);
+    const std::string out = cap.Text();
+    std::size_t at = 0;
+    for (const Case& c : cases) {
+        const std::size_t found = out.find(c.says, at);
+        ASSERT_NE(found, std::string::npos) << "missing in order: " << c.says << "\n---- output ----\n"
+                                            << out;
+        at = found + std::strlen(c.says);
+    }
+    // The help menu comes for unknown numbers, not for a word; a send ends with the request prompt.
+    EXPECT_EQ(Count(out, "Req 0: 終了\n"), 2u) << out;
+    EXPECT_NE(out.find("SECS Message send error (-8)\n  error -8: the link is not selected"),
+              std::string::npos)
+        << out;
 }
 
 // An item value the definitions cannot hold: the editing reports it and goes on, the build fails the

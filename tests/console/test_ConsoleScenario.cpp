@@ -90,13 +90,27 @@ TEST(ConsoleScenario, TokenizerTest) {
     EXPECT_EQ(p.Wait(20000), 0) << Dump(p);
 }
 
+// One row per way a headless run ends: the exit value and the line that says why. The error lines of
+// a scenario (an unknown statement, a missing label, a message or item the definitions do not have)
+// fail the run with 5 unless the program sets !EF=0; EXIT n passes n on for 1-99.
 TEST(ConsoleScenario, HeadlessRunExitValues) {
     Scratch sc("scrr");
     std::ofstream(sc.Path("r.ssl"))
         << "PROG OK\n  SET %1=2\n  IF %1 == 2 THEN\n    PRINT fine\n  ENDIF\nEND\n"
            "PROG FAILS\n  EXIT 1\n"
            "PROG BROKEN\n  IF FALSE THEN\n  PRINT x\nEND\n"
-           "PROG NOLABEL\n  GOTO nowhere\nPROG LAST\n";
+           "PROG NOLABEL\n  GOTO nowhere\nPROG LAST\n"
+           "PROG UNKNOWN\n  FROBNICATE\n  PRINT after\nEND\n"
+           "PROG GOTOEND\n  GOTO nowhere\n  PRINT after\nEND\n"
+           "PROG NODEF\n  SEND S99F99\nEND\n"
+           "PROG NOITEM\n  SEND S6F11 NOSUCHITEM=1\nEND\n"
+           "PROG REFUSED\n  SEND S6F11 CEID=5\nEND\n"
+           "PROG LETPASS\n  SET !EF=0\n  FROBNICATE\nEND\n"
+           "PROG EXIT6\n  EXIT 6\n"
+           "PROG EXITVAR\n  SET %1=42\n  EXIT %1\n"
+           "PROG EXIT300\n  EXIT 300\n"
+           "PROG EXITNEG\n  FROBNICATE\n  EXIT -1\n"
+           "PROG RUNSOFF\n  PRINT last\n";
     struct Case {
         const char* program;
         int exit;
@@ -107,15 +121,34 @@ TEST(ConsoleScenario, HeadlessRunExitValues) {
         {"MISSING", CONSOLE_EXIT_NOPROC, "Procedure [MISSING] not found in scenario ["},
         {"BROKEN", CONSOLE_EXIT_SCRIPTERR, "Not found 'ENDIF'. Terminated by 'END'"},
         {"NOLABEL", CONSOLE_EXIT_SCRIPTERR, "Not found label 'NOWHERE:'. Terminated by 'PROG'"},
+        {"UNKNOWN", CONSOLE_EXIT_SCRIPTERR,
+         "Procedure [UNKNOWN] reached its end after 1 error line of the scenario (see above): exit 5. SET "
+         "!EF=0 in the procedure lets such lines pass."},
+        {"GOTOEND", CONSOLE_EXIT_SCRIPTERR, "goto   NOWHERE: .. not found"},
+        {"NODEF", CONSOLE_EXIT_SCRIPTERR, "SECS Message initialize error (S99F99:"},
+        {"NOITEM", CONSOLE_EXIT_SCRIPTERR, "SECS Message build error (-2) [NOSUCHITEM[0]=1]"},
+        // Not selected: the send fails with its line and words, but that is no error of the script.
+        {"REFUSED", 0, "SECS Message send error (-8)\n"},
+        {"LETPASS", 0, "Unrecognized statement 'FROBNICATE'."},
+        {"EXIT6", 6, "exit  program [EXIT6]"},
+        {"EXITVAR", 42, "exit  program [EXITVAR]"},
+        {"EXIT300", CONSOLE_EXIT_FAILED, "exit  program [EXIT300]"},
+        {"EXITNEG", CONSOLE_EXIT_FAILED, "exit  program [EXITNEG]"},
+        {"RUNSOFF", 0, "Stop  procedure [RUNSOFF]"},
     };
     for (const Case& c : cases) {
         Program p;
-        ASSERT_TRUE(p.Start(ConsoleProgram(), Args(sc, "r.ssl", {"+r", c.program}), sc.Dir().string()));
+        ASSERT_TRUE(p.Start(ConsoleProgram(), Args(sc, "r.ssl", {"-v", "+r", c.program}), sc.Dir().string()));
         EXPECT_EQ(p.Wait(20000), c.exit) << c.program << "\n" << Dump(p);
         EXPECT_TRUE(p.Saw(c.shows, 0)) << c.program << "\n" << Dump(p);
         EXPECT_TRUE(p.Saw("Pelkara SECS Simulator Stopped", 0)) << c.program;
         EXPECT_EQ(p.Output().find("Req  :"), std::string::npos) << "no prompt in a headless run";
     }
+    // The refused send says what its code means, on the line after it.
+    Program p;
+    ASSERT_TRUE(p.Start(ConsoleProgram(), Args(sc, "r.ssl", {"+r", "REFUSED"}), sc.Dir().string()));
+    EXPECT_EQ(p.Wait(20000), 0) << Dump(p);
+    EXPECT_TRUE(p.Saw("SECS Message send error (-8)\n  error -8: the link is not selected", 0)) << Dump(p);
 }
 
 TEST(ConsoleScenario, HeadlessRunAbortedByAnInterrupt) {

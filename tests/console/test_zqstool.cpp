@@ -78,6 +78,12 @@ TEST(ZqsTool, ConfigErrors) {
     EXPECT_EQ(RunTool({"config"}).code, 2);
 }
 
+TEST(ZqsTool, Version) {
+    Result r = RunTool({"--version"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("zqstool Ver:23.063 (2023110100) (", 0), 0u) << r.out;
+}
+
 TEST(ZqsTool, ErrorsAndHelp) {
     Result en = RunTool({"errors", "--english"});
     ASSERT_EQ(en.code, 0);
@@ -116,7 +122,7 @@ TEST(ZqsTool, ScenarioListAndLint) {
                            "  CALL missing\n"
                            "  PRINT $[100]\n"
                            "END\n"
-                        << std::string(5000, 'x') << "\n";
+                        << std::string(5000, 'x') << "\nAFTER\n";  // numbered as in the file
     Result bad = RunTool({"ssl", path, "--lint"});
     EXPECT_EQ(bad.code, 1);
     const std::vector<std::string> want = {
@@ -128,7 +134,8 @@ TEST(ZqsTool, ScenarioListAndLint) {
         path + ":6: variable reference '$[100]' is outside 0-99",
         path + ":8: line longer than 4095 bytes: the rest is read as a line of its own",
         path + ":8: unknown statement '" + std::string(64, 'x') + "'",
-        path + ":9: unknown statement '" + std::string(64, 'x') + "'",
+        path + ":8: unknown statement '" + std::string(64, 'x') + "'",
+        path + ":9: unknown statement 'AFTER'",
     };
     EXPECT_EQ(Lines(bad.out), want) << bad.out;
     // Without --lint only the list; a missing file and a bad option.
@@ -137,6 +144,43 @@ TEST(ZqsTool, ScenarioListAndLint) {
     EXPECT_EQ(none.code, 1);
     EXPECT_NE(none.err.find("/nonexistent/x.ssl: cannot open the file"), std::string::npos);
     EXPECT_EQ(RunTool({"ssl", path, "--bogus"}).code, 2);
+    unlink(path.c_str());
+}
+
+// --defs: the names, codes and items of the communication statements against a definition file, one
+// row per mistake; names that hold a variable, wildcards, S9Fx and SxF0 are left alone.
+TEST(ZqsTool, ScenarioLintAgainstDefinitions) {
+    const std::string sml = std::string(PELKARA_SOURCE_DIR) + "/examples/pelkara.sml";
+    const std::string path = "/tmp/zqstool_ssldefs_test." + std::to_string(getpid()) + ".ssl";
+    std::ofstream(path) << "PROG MAIN\n"
+                           "  SEND S99F99\n"
+                           "  SEND S6F11 NOSUCHITEM=1 CEID=5\n"
+                           "  SEND S6F11 CEID;2=5 $1=x\n"
+                           "  SEND $1\n"
+                           "  SEND S9F7\n"
+                           "  RESV S2F41 S2F99 S6F0 S0F0\n"
+                           "  RECV S6F11 %1=CEID %2=NOPE\n"
+                           "  RECV S2F97 %1=X\n"
+                           "  IF %1 == 1 SEND S77F1\n"
+                           "  CANCEL ALL\n"
+                           "END\n";
+    Result r = RunTool({"ssl", path, "--lint", "--defs", sml});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    const std::vector<std::string> want = {
+        "PROG  MAIN                            line 1",
+        path + ":2: SEND 'S99F99': the definitions have no message of this name",
+        path + ":3: SEND 'S6F11': the message has no item 'NOSUCHITEM'",
+        path + ":7: RESV 'S2F99': the definitions have no message of this code",
+        path + ":8: RECV 'S6F11': no message of this code has an item 'NOPE'",
+        path + ":9: RECV 'S2F97': the definitions have no message of this code",
+        path + ":10: SEND 'S77F1': the definitions have no message of this name",
+    };
+    EXPECT_EQ(Lines(r.out), want) << r.out;
+    EXPECT_EQ(RunTool({"ssl", path, "--defs", sml}).code, 2) << "--defs goes with --lint";
+    Result noDefs = RunTool({"ssl", path, "--lint", "--defs", "/nonexistent/x.sml"});
+    EXPECT_EQ(noDefs.code, 1);
+    EXPECT_NE(noDefs.err.find("/nonexistent/x.sml: the definitions cannot be loaded"), std::string::npos)
+        << noDefs.err;
     unlink(path.c_str());
 }
 
@@ -176,6 +220,20 @@ TEST(ZqsTool, DefinitionLintIsStrict) {
     };
     EXPECT_EQ(findings, want) << bad.out;
     EXPECT_EQ(RunTool({"sml", path}).code, 0);  // without --lint: the listing only
+
+    // A value too long for a line is said to be too long, once, not to be an open quote.
+    std::ofstream(path) << "S1F2\n<A[0..200000] MDLN \"" << std::string(100000, 'v') << "\">\n";
+    Result longValue = RunTool({"sml", path, "--lint"});
+    EXPECT_EQ(longValue.code, 1);
+    std::vector<std::string> longFindings;
+    for (const std::string& l : Lines(longValue.out))
+        if (l.rfind(path + ":", 0) == 0) longFindings.push_back(l.substr(path.size()));
+    ASSERT_FALSE(longFindings.empty()) << longValue.out;
+    EXPECT_EQ(
+        longFindings[0],
+        ":2: the line is longer than 1023 bytes: it is read in pieces of that size, so a value this long "
+        "is cut apart");
+    for (const std::string& f : longFindings) EXPECT_EQ(f.find("double quote"), std::string::npos) << f;
     unlink(path.c_str());
 
     // Files that hold no definitions at all fail with the reason.
@@ -242,6 +300,16 @@ TEST(ZqsTool, ConfigLint) {
          {"HOST"},
          {"%F: error: section [HOST] is not in the file (its sections: EQUIP)"},
          1},
+        {"missing folders",
+         "[EQUIP]\nDEVID = 1\nSECSMODE = 0x15\nPORT = 5000\nTRCDIR = /nonexistent/trace\nQUEDIR = "
+         "/nonexistent/q\n",
+         {"EQUIP"},
+         {"%F:5: [EQUIP] TRCDIR: the folder /nonexistent/trace does not exist (the trace files go there; "
+          "relative paths are taken from the folder of the .ini file): create it or correct TRCDIR",
+          "%F:6: [EQUIP] QUEDIR: the folder /nonexistent/q does not exist (the queue files go there; "
+          "relative "
+          "paths are taken from the folder of the .ini file): create it or correct QUEDIR"},
+         1},
         {"no ini file",
          "S1F1 W\n<L[0]>\n",
          {},
@@ -276,7 +344,9 @@ TEST(ZqsTool, Secs2DecodeChecksTheStructure) {
         {"01024100", "STRUCTURE: the list at offset 0 announces 2 elements, but the body ends after 1", 1},
         {"0102010241004100",
          "STRUCTURE: the list at offset 0 announces 2 elements, but the body ends after 1", 1},
-        {"01020101410041004100", "STRUCTURE: 2 bytes left after the body's item, which ends at offset 8", 1},
+        // Items one after the other at the top level: a body may hold several.
+        {"01020101410041004100", "A[0]=\"\"", 0},
+        {"a50101410158", "A[1]=\"X\"", 0},
         {"41014141", "MESSAGE STRUCTURE ERROR (-7) [Item size exceed total message size]  form=020 #item=2",
          1},
     };
@@ -285,6 +355,27 @@ TEST(ZqsTool, Secs2DecodeChecksTheStructure) {
         EXPECT_EQ(r.code, c.code) << c.hex << "\n" << r.out;
         ASSERT_FALSE(Lines(r.out).empty()) << c.hex;
         EXPECT_EQ(Lines(r.out).back(), c.last) << c.hex;
+    }
+    // Text that is no hexadecimal body: what is wrong, where, exit 2.
+    struct Bad {
+        const char* hex;
+        const char* says;
+    } bad[] = {
+        {"zz",
+         "zqstool secs2: the body is not hexadecimal: 'z' at character 1 is not a hexadecimal digit (0-9, "
+         "a-f)"},
+        {"01 0g",
+         "zqstool secs2: the body is not hexadecimal: 'g' at character 5 is not a hexadecimal digit (0-9, "
+         "a-f)"},
+        {"010",
+         "zqstool secs2: the body is not hexadecimal: an odd number of hexadecimal digits (3): every byte is "
+         "two digits"},
+    };
+    for (const Bad& b : bad) {
+        Result r = RunTool({"secs2", "decode", b.hex});
+        EXPECT_EQ(r.code, 2) << b.hex;
+        ASSERT_FALSE(Lines(r.err).empty()) << b.hex;
+        EXPECT_EQ(Lines(r.err)[0], b.says) << b.hex;
     }
     // A nested list short of elements: both lists are named, the inner one first.
     Result nested = RunTool({"secs2", "decode", "010201024100"});

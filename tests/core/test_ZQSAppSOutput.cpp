@@ -117,6 +117,24 @@ TEST(OutputText, ErrorDetails) {
     }
 }
 
+// The line after a raw code: what the code means (no simulation runs: the HSMS reading).
+TEST(OutputText, ResultWords) {
+    struct Case {
+        int code;
+        const char* line;
+    } cases[] = {
+        {-8, "  error -8: the link is not selected: not connected yet, no Select yet, or it was separated"},
+        {-42, "  error -42: not possible in this link state (not connected, or not selected)"},
+        {-5, "  error -5: input/output error of the line or file"},
+        {-2, "  error -2: not found"},
+        {-239, "  error -239: Refuseed HSMS connection request"},
+        {-77777, "  error -77777: no text for this code"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SimResultLine(c.code), c.line) << c.code;
+    EXPECT_EQ(SimLinkStateWords(0), "not connected");
+    EXPECT_EQ(SimLinkStateWords(3), "selected: messages can be sent");
+}
+
 TEST(OutputText, MessagePart) {
     EXPECT_EQ(SimMessagePart(0, 1, 0x8101, 0x00000001), "LEN:   0 DEV:0x0001 W S1F1     XID:0x0000.0001 : ");
     EXPECT_EQ(SimMessagePart(12000, 0x10, 0x062A, 0x12345678),
@@ -174,8 +192,12 @@ TEST_F(Output, StatusAndErrorEventLines) {
     SimEventLine(SIM_LINE_RECEIVE, 1, 0, 0, nullptr, nullptr, -951);
     SimEventLine(SIM_LINE_SEND, 1, 0x8101, 0x00020003, nullptr, nullptr, -238);
     SimEventLine(SIM_LINE_SEND, 1, 0x8101, 0, nullptr, nullptr, -28);
+    SimEventLine(SIM_LINE_RECEIVE, 1, 0x8229, 0x00010007, nullptr, nullptr, -983);
     auto lines = Take();
-    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 6u);
+    // A reply time-out names the primary it waited for.
+    EXPECT_EQ(lines[5],
+              "@ 123456.789: CONTROL : STATUS: 983 : T3 Timeout occur .. no reply to S2F41 XID:0x0001.0007");
     EXPECT_EQ(lines[0], "@ 123456.789: CONTROL : STATUS: 986 : T6 Timeout occur");
     EXPECT_EQ(lines[1], "> 123456.789: RECEIVE : STATUS: 951 : No data");
     EXPECT_EQ(lines[2], "< 123456.789: SEND    : ERROR  [-238.0.0] : Sending time out");

@@ -601,7 +601,11 @@ TEST_F(Engine, RunnerEntryPoints) {
     Load("PROG MAIN\n  FOO\nL1:\n\n  SET %1=1\nEND\n");
     ASSERT_EQ(ScrStart(0, nullptr, "MAIN"), 0);
     EXPECT_EQ(ScrRunLine(), 0);  // PROG
+    EXPECT_EQ(ScrErrorLines(), 0);
     EXPECT_EQ(ScrRunLine(), 1);  // FOO: reported
+    bool fails = false;
+    EXPECT_EQ(ScrErrorLines(&fails), 1) << "an unknown statement is an error line of the scenario";
+    EXPECT_TRUE(fails);
     std::vector<int> skipped;
     EXPECT_EQ(ScrSkipToStatement(&skipped), 5);
     EXPECT_EQ(skipped, (std::vector<int>{3, 4}));
@@ -611,6 +615,26 @@ TEST_F(Engine, RunnerEntryPoints) {
     EXPECT_EQ(Int(1), 1);
     EXPECT_EQ(Int(2), 7);
     EXPECT_TRUE(Has(Take(), "! Unrecognized statement 'FOO'."));
+
+    // A program that runs off the end of the text ends normally but stays marked running, so that
+    // the runner shows that it stopped it; !EF=0 lets error lines pass, a new start counts afresh.
+    Load("PROG MAIN\n  SET !EF=0\n  BAR\n");
+    ASSERT_EQ(ScrStart(0, nullptr, "MAIN"), 0);
+    int rc = 0;
+    for (int i = 0; i < 10 && (rc = ScrRunLine()) >= 0; ++i) {
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(ScrEndReason(), SCR_END_NORMAL);
+    EXPECT_EQ(sa_->running.load(), 1);
+    EXPECT_EQ(ScrErrorLines(&fails), 1);
+    EXPECT_FALSE(fails);
+    ScrAbort();
+    EXPECT_EQ(ScrEndReason(), SCR_END_NORMAL) << "the abort after the end keeps how it ended";
+    EXPECT_EQ(sa_->running.load(), 0);
+    ASSERT_EQ(ScrStart(0, nullptr, "MAIN"), 0);
+    EXPECT_EQ(ScrErrorLines(&fails), 0);
+    EXPECT_TRUE(fails);
+    Take();
 }
 
 TEST_F(Engine, SleepWaitsAndEndsOnAbort) {

@@ -1,17 +1,17 @@
 // The scenario's communication statements against the simulator core, without a peer: messages are
 // handed to the core's receive handler the way the library's receive-callback thread does, while the
 // program runs on a thread of the test. The reserve table (RESV, CANCEL, RELS), WAIT and RECV with the
-// system variables and !ER, the hand-over and who answers a reserved primary (released, taken and
-// kept past the receive wait, never taken), the error word of statements that fail, and EXEC with a
-// variable that holds shell syntax.
+// system variables and !ER, the hand-over and who answers a reserved primary (taken, released or not,
+// never taken; a message waiting behind a held one), the error word of statements that fail, and EXEC
+// with a variable that holds shell syntax.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -162,35 +162,81 @@ TEST_F(Comm, WaitAndReceiveTakeTheReservedMessage) {
     EXPECT_EQ(sa_->held.load(), 0);
 }
 
-// Who answers a reserved primary: the scenario (taken and released, or taken and kept past the receive
-// wait) or the automatic reply (never taken).
+// Who answers a reserved primary: the scenario (taken, released or not) or the automatic reply (never
+// taken). A message the program took does not hold up the receive handler until the program releases
+// it: the next, unreserved primary is answered at once.
 TEST_F(Comm, WhoAnswersAReservedPrimary) {
+    using Clock = std::chrono::steady_clock;
     struct Case {
         const char* program;
         const char* ready;  // the trace line after which the message comes
-        int recvWait;       // seconds: long where the program releases, short where it does not
         bool answered;
-        bool kept;
+        bool atOnce;  // the handler returns before the receive wait runs out
     } cases[] = {
-        {"  RESV S6F11\n  WAIT 5000\n  RESV S6F11\n  SLEEP 60000\n", "wait [5000msec]", 5, false, false},
-        {"  RESV S6F11\n  WAIT 5000\n  RELS\n  SLEEP 60000\n", "wait [5000msec]", 5, false, false},
-        {"  RESV S6F11\n  WAIT 5000\n  SLEEP 60000\n", "wait [5000msec]", 1, false, true},    // not released
-        {"  RESV S6F11\n  SLEEP 60000\n  WAIT 5000\n", "sleep   [60000ms]", 1, true, false},  // never taken
+        {"  RESV S6F11\n  WAIT 5000\n  RESV S6F11\n  SLEEP 60000\n", "wait [5000msec]", false, true},
+        {"  RESV S6F11\n  WAIT 5000\n  RELS\n  SLEEP 60000\n", "wait [5000msec]", false, true},
+        {"  RESV S6F11\n  WAIT 5000\n  SLEEP 60000\n", "wait [5000msec]", false, true},    // not released
+        {"  RESV S6F11\n  SLEEP 60000\n  WAIT 5000\n", "sleep   [60000ms]", true, false},  // never taken
     };
+    // A receive wait of 5 s is 10 x 5 polls of INTER0 (20 ms): one second.
+    constexpr auto kWait = std::chrono::milliseconds(1000);
     for (const Case& c : cases) {
-        Run(std::string("PROG MAIN\n") + c.program + "END\n", c.recvWait);
+        Run(std::string("PROG MAIN\n") + c.program + "END\n", 5);
         ASSERT_TRUE(WaitLine(c.ready)) << c.program;
         CommCallbackRecord rec = Received(0x060B, 0x00010043, kS6F11, true);
+        const Clock::time_point t0 = Clock::now();
         SimReceiveHandler(nullptr, &rec);
+        const auto took = Clock::now() - t0;
+        EXPECT_EQ(took < kWait / 2, c.atOnce) << c.program;
+        EXPECT_EQ(Replies() == 1, c.answered) << c.program;
+        // An unreserved primary after it is answered without waiting for the program.
+        CommCallbackRecord s1f1 = Received(0x0101, 0x00010044, {}, true);
+        const Clock::time_point t1 = Clock::now();
+        SimReceiveHandler(nullptr, &s1f1);
+        EXPECT_LT(Clock::now() - t1, kWait / 2) << c.program;
+        EXPECT_EQ(Replies(), c.answered ? 2u : 1u) << c.program;
         ScrRequestAbort();
         Join();
-        const auto lines = Take();
-        EXPECT_EQ(Replies() == 1, c.answered) << c.program;
-        EXPECT_EQ(Has(lines, "Scenario keeps [S6F11] past the receive wait: no automatic reply"), c.kept)
-            << c.program;
+        Take();
         std::lock_guard<std::mutex> lk(gMutex);
         gReplies.clear();
     }
+}
+
+// A reserved message that comes while the program still holds the one before waits for it, with a
+// line that says so; when the wait runs out it is answered as if it were not reserved.
+TEST_F(Comm, ReservedMessageWaitsBehindAHeldOne) {
+    Run("PROG MAIN\n  RESV S6F11\n  WAIT 5000\n  SLEEP 60000\nEND\n", 5);
+    ASSERT_TRUE(WaitLine("wait [5000msec]"));
+    CommCallbackRecord first = Received(0x060B, 0x00010045, kS6F11, true);
+    SimReceiveHandler(nullptr, &first);
+    EXPECT_EQ(Replies(), 0u) << "taken by the WAIT: the program's to answer";
+    CommCallbackRecord second = Received(0x060B, 0x00010046, kS6F11, true);
+    SimReceiveHandler(nullptr, &second);
+    EXPECT_EQ(Replies(), 1u) << "never taken: answered automatically after the wait";
+    const auto lines = Take();
+    EXPECT_TRUE(Has(
+        lines,
+        "[S6F11] waits: the scenario still holds [S6F11] (no WAIT, RELS or RESV of it yet); at most 1 s"));
+}
+
+// An S9Fx from the peer is said in words (which message it refused, why); when it refuses the primary
+// the continuous send loop waits on, the loop goes on instead of waiting for a reply that never comes.
+TEST_F(Comm, RefusalByTheErrorStream) {
+    ZQSSCAcb* ca = nullptr;
+    SimAreas(&ca, nullptr);
+    ca->replyOutstanding.store(0x0102);
+    // S9F7 <B[10]> with the header of our S1F1 W (device 1, system bytes 0x00010009).
+    const std::vector<std::uint8_t> s9f7 = {0x21, 0x0A, 0x00, 0x01, 0x81, 0x01,
+                                            0x00, 0x00, 0x00, 0x01, 0x00, 0x09};
+    CommCallbackRecord rec = Received(0x0907, 0x00020001, s9f7, false);
+    SimReceiveHandler(nullptr, &rec);
+    EXPECT_EQ(ca->replyOutstanding.load(), 0) << "the loop no longer waits for S1F2";
+    const auto lines = Take();
+    EXPECT_TRUE(Has(lines, "Answered by S9F7 instead of [S1F2]: the loop goes on"));
+    EXPECT_TRUE(Has(lines,
+                    "The peer refused [S1F1] (system bytes 0x00010009) with S9F7: illegal data (the peer's "
+                    "definitions do not match the message's items)"));
 }
 
 TEST_F(Comm, ErrorWordOfFailedStatements) {

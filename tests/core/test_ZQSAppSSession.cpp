@@ -437,13 +437,12 @@ TEST_F(Session, ReplyDecisionOfTheReceiveHandler) {
     EXPECT_STREQ(gReplies[1].reply, "S9F3");
     EXPECT_EQ(gReplies[1].header.stream, 9);
     EXPECT_EQ(gReplies[1].header.function, 3);
-    // Why it was not identified: a line in verbose mode only.
-    EXPECT_FALSE(Has(Take(), "Not identified"));
-    SimSetOptions(SIM_OPT_DIRCHECK | SIM_OPT_AUTOREPLY | SIM_OPT_VERBOSE);
-    SimReceiveHandler(nullptr, &rec);
-    EXPECT_TRUE(Has(Take(), "Not identified S99F1: S99F1 is not defined"));
-    SimSetOptions(SIM_OPT_DIRCHECK | SIM_OPT_AUTOREPLY);
-    gReplies.resize(2);
+    // Why it was not identified: one line after the reply's own, also without verbose mode.
+    {
+        const auto l = Take();
+        ASSERT_FALSE(l.empty());
+        EXPECT_NE(l.back().find("Not identified S99F1: S99F1 is not defined"), std::string::npos) << l.back();
+    }
 
     // No W-bit, or a secondary: shown, never answered.
     rec = Received(0x0101, 8, nullptr, 0, false);
