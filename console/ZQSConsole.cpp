@@ -989,7 +989,7 @@ int Console::Loop() {
         }
         if (cancelled) Complain("  Ctrl-C: the request is cancelled, nothing was sent");
         // After a send (and a cancelled request) the operator sees that the console waits again.
-        if (cancelled || req == 1 || req == 2) Prompt("Req  : ");
+        if ((cancelled || req == 1 || req == 2) && in.good() && gWake.load() == 0) Prompt("Req  : ");
     }
 }
 
@@ -1202,7 +1202,8 @@ void ConsoleUsage(const ConsoleSettings& s) {
     t += "  0       : ended by request 0, the end of the input, --help or --version\n";
     t += "  2       : usage text (-h, an unknown argument, an option without its value)\n";
     t += "  6       : the communication library stopped by itself (listen or line open failed)\n";
-    t += "  8, 9, ..: the start failed: its result plus 10 (8: a file not found, 9: HOST/EQUIP mismatch)\n";
+    t += "  8, 9, ..: the start failed: its result plus 10 (8: a file, folder or section not found,\n";
+    t += "            9: HOST/EQUIP mismatch, 244: the .ini file is no ini file)\n";
     t += "  130, 143: interrupt (Ctrl-C) or termination signal (the simulation stopped first)\n";
     t += "\n";
     Emit(t);

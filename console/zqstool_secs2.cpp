@@ -96,9 +96,11 @@ int Decode(int style, bool hex, const std::string& text) {
     int rc = MssgGetOpen(&mo, 0, body.data(), int(body.size()), nullptr);
     const bool closes = style == 2 || style == 4;
     std::vector<int> open;
+    int itemAt = 0;  // where the item being listed starts
     while (rc >= 0) {
         uint32_t form = 0;
         int count = 0;
+        itemAt = mo.mpp;
         rc = MssgGetList(&mo, options, &form, &count, line.data(), int(line.size()));
         if (rc < 0) break;
         if (closes) CloseLists(open, rc);
@@ -119,6 +121,7 @@ int Decode(int style, bool hex, const std::string& text) {
         char err[160];
         MssgStructureError(&mo, rc, false, err, sizeof err);
         std::printf("%s\n", err);
+        std::printf("STRUCTURE: the item at byte offset %d of the %zu-byte body\n", itemAt, body.size());
         result = 1;
     }
     MssgGetClose(&mo);

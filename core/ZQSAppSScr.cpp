@@ -745,6 +745,8 @@ int ScrStart(int flags, ZQSSInfo* info, const char* name) {
     sa.nextLine.store(at - 1);
     sa.er.store(0);
     sa.erCopy.store(0);
+    sa.errorLines.store(0);
+    sa.errorsFail.store(1);
     sa.reserveCount.store(0);
     for (auto& e : sa.reserve) e[0].store(0);
     sa.ifDepth = sa.whileDepth = sa.callDepth = 0;

@@ -93,7 +93,7 @@ int SendPrepared(MessageHeader& hd, int sfw, const std::uint8_t* buf, int len, c
 
 constexpr int kErrorStream = 9;  // the stream of the error messages S9Fx
 
-// What an S9Fx from the peer says, in words: which of our messages it refused (its header is the
+// What an S9Fx from the peer says, in words: which message it is about (its header is the
 // body, B[10]) and why. "" when the body is not such a header.
 std::string RefusalText(int sfn, const std::uint8_t* body, int len) {
     constexpr std::uint8_t kBinary10[2] = {0x21, MSSG_HEADER_SIZE};
@@ -128,8 +128,8 @@ std::string RefusalText(int sfn, const std::uint8_t* body, int len) {
     const std::uint8_t* h = body + 2;
     const std::uint32_t sysbytes =
         std::uint32_t(h[6]) << 24 | std::uint32_t(h[7]) << 16 | std::uint32_t(h[8]) << 8 | h[9];
-    return SimFormat("The peer refused [S%dF%d] (system bytes 0x%08x) with S9F%d: %s", h[2] & 0x7F, h[3],
-                     sysbytes, MssgSFFunction(sfn), why);
+    return SimFormat("S9F%d from the peer is about [S%dF%d] (system bytes 0x%08x): %s", MssgSFFunction(sfn),
+                     h[2] & 0x7F, h[3], sysbytes, why);
 }
 
 // Waits up to `polls` times INTER0 ms while the scenario holds a message whose code is `code` (0: any)

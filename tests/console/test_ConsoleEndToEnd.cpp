@@ -98,7 +98,8 @@ TEST(ConsoleEndToEnd, HostAndEquipmentExchange) {
         eq.Saw("Select message ---\n  1:S2F42" + std::string(13, ' ') + "2:S2F42:REJECT    \nMessage#  : "))
         << Dump(eq, "equipment");
     eq.Lines({"3", "2"});
-    EXPECT_TRUE(eq.Saw("Message#  : 3\nMessage#  : 2\n  S2F42:REJECT\n  L[2]\n    B[1]=0x01"));
+    EXPECT_TRUE(eq.Saw("Message#  : 3\n  give a number from 1 to 2; Ctrl-C goes back to Req\nMessage#  : 2\n"
+                       "  S2F42:REJECT\n  L[2]\n    B[1]=0x01"));
     eq.Line(".");
     EXPECT_TRUE(eq.Saw(": SEND    : LEN:   7 DEV:0x0001   S2F42    XID:0x0000.0002 : S2F42\n"))
         << Dump(eq, "equipment");
@@ -267,7 +268,7 @@ TEST(ConsoleEndToEnd, RefusedStarts) {
          "Section [NOSUCH] is not in %I (its sections: DEFAULT, SECSCOMMON, HOST, EQUIP): -s names a section "
          "of the "
          ".ini file.",
-         9},
+         8},
         {"section that is no number",
          "SECSMODE = garbage",
          {"+e", "-s", "DEFAULT"},
@@ -277,7 +278,7 @@ TEST(ConsoleEndToEnd, RefusedStarts) {
          "(HSMS equipment, passive) or 0x41 (HSMS host, active).",
          9},
         {"trace folder missing",
-         "TRCDIR = /nonexistent/trace",
+         "TRCDIR = /nonexistent/trace\nTRCTOUT = 2",
          {"+h"},
          "ERROR : SECS Communication initialize error (-2)",
          "TRCDIR = /nonexistent/trace: the folder does not exist (no such file). Create it or correct TRCDIR "
@@ -470,7 +471,7 @@ TEST(ConsoleEndToEnd, ArgumentHints) {
     }
     Program p;
     ASSERT_TRUE(p.Start(ConsoleProgram(), Args(sc, {"+e", "-s", "sim.ssl"}), sc.Dir().string()));
-    EXPECT_EQ(p.Wait(10000), 9) << Dump(p, "-s file");
+    EXPECT_EQ(p.Wait(10000), 8) << Dump(p, "-s file");  // no such section
     EXPECT_EQ(p.OutputLines()[1],
               "[pelkara-console] -s sim.ssl: -s names a section of the .ini file, not a file: a "
               "scenario file is given with +s, a definition file with +m, the .ini file with -i");

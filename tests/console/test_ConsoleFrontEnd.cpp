@@ -161,8 +161,10 @@ TEST(ConsoleFrontEnd, UsageText) {
     // The lines for +r, --help, --version and the exit codes come after the classic usage lines.
     const std::string run =
         "  +r proc : Run procedure proc of the scenario once, without prompts, and end\n"
-        "            exit 0: it reached its end; 1: EXIT with a nonzero value; 3: no such procedure;\n"
-        "            4: aborted (interrupt, termination or stop); 5: stopped by an error of the scenario\n"
+        "            exit 0: it reached its end; 1-99: EXIT n (n itself; other nonzero values 1);\n"
+        "            3: no such procedure; 4: aborted (interrupt, termination or stop); 5: an error of\n"
+        "            the scenario (unknown statement, missing label, undefined message or item, build\n"
+        "            failure; SET !EF=0 in the procedure lets those pass)\n"
         "\n"
         "  --help  : Display this text and end with exit code 0\n"
         "  --version : Display the version line and end\n"
@@ -171,7 +173,8 @@ TEST(ConsoleFrontEnd, UsageText) {
         "  0       : ended by request 0, the end of the input, --help or --version\n"
         "  2       : usage text (-h, an unknown argument, an option without its value)\n"
         "  6       : the communication library stopped by itself (listen or line open failed)\n"
-        "  8, 9, ..: the start failed: its result plus 10 (8: a file not found, 9: HOST/EQUIP mismatch)\n"
+        "  8, 9, ..: the start failed: its result plus 10 (8: a file, folder or section not found,\n"
+        "            9: HOST/EQUIP mismatch, 244: the .ini file is no ini file)\n"
         "  130, 143: interrupt (Ctrl-C) or termination signal (the simulation stopped first)\n"
         "\n";
     EXPECT_EQ(cap.Text(), expected + run);
@@ -286,8 +289,14 @@ TEST(ConsoleFrontEnd, RequestsWithoutPeer) {
         "ms)\n"
         "\n   SC  FC: Primary: Second.:Async T3TO: S9F1   F3   F5   F7   F9  F11  F13:  Total.ms (   Ave. "
         "ms)\n",
-        "SCode,FCode,Mssg# : SCode,FCode,Mssg# : SCode,FCode,Mssg# : SCode,FCode,Mssg# : ",
-        "SECS Message send error (-8)\n",
+        // 0,0 goes back; S1F0 without a pending primary and S1F99 say why they are asked again.
+        "SCode,FCode,Mssg# : Req  : SCode,FCode,Mssg# :   S1F0 (abort) answers a received primary of stream 1, "
+        "and none waits; request 10 lifts the direction check\n"
+        "SCode,FCode,Mssg# :   the definitions have no S1F99 that the host may send (request 10 lifts the "
+        "direction check)\n"
+        "SCode,FCode,Mssg# : SECS Message send error (-8)\n"
+        "  error -8: the link is not selected: not connected yet, no Select yet, or it was separated\n"
+        "Req  : ",
         "Communication test mode on\n",
         "Device ID     (0x0001) : S-Code        (0x82)   : F-Code        (0x29)   : P-Type Code   (0x00)   : "
         "S-Type Code   (0x00)   : SourceID      (0x0000) : TransactionID (0x0000) : Message length(    26) : "
@@ -301,8 +310,10 @@ TEST(ConsoleFrontEnd, RequestsWithoutPeer) {
         ASSERT_NE(found, std::string::npos) << "missing in order: " << e << "\n---- output ----\n" << out;
         at = found + e.size();
     }
-    // Request 1 without a pending primary, 42 and "abc" print the help menu.
-    EXPECT_EQ(Count(out, "Req 0: 終了\n"), 3u) << out;
+    // Request 1 without a pending primary and 42 print the help menu and why; "abc" only why.
+    EXPECT_EQ(Count(out, "Req 0: 終了\n"), 2u) << out;
+    EXPECT_NE(out.find("  1 (Reply) needs a received primary that waits for its reply\n"), std::string::npos);
+    EXPECT_NE(out.find("  there is no request 42\n"), std::string::npos);
     EXPECT_EQ(Count(out, "SECS Message send error"), 2u) << out;
     EXPECT_EQ(Count(out, "ERROR :"), 0u) << out;
     EXPECT_EQ(Count(out, "Item name"), 0u) << "the communication test edits the header only\n" << out;

@@ -109,7 +109,7 @@ TEST(ConsoleScenario, HeadlessRunExitValues) {
            "PROG EXIT6\n  EXIT 6\n"
            "PROG EXITVAR\n  SET %1=42\n  EXIT %1\n"
            "PROG EXIT300\n  EXIT 300\n"
-           "PROG EXITNEG\n  FROBNICATE\n  EXIT -1\n"
+           "PROG EXITNEG\n  FROBNICATE\n  SET %1=-1\n  EXIT %1\n"
            "PROG RUNSOFF\n  PRINT last\n";
     struct Case {
         const char* program;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -347,8 +348,9 @@ TEST(ZqsTool, Secs2DecodeChecksTheStructure) {
         // Items one after the other at the top level: a body may hold several.
         {"01020101410041004100", "A[0]=\"\"", 0},
         {"a50101410158", "A[1]=\"X\"", 0},
-        {"41014141", "MESSAGE STRUCTURE ERROR (-7) [Item size exceed total message size]  form=020 #item=2",
-         1},
+        // A codec error: its line, then where the item that broke starts.
+        {"41014141", "STRUCTURE: the item at byte offset 3 of the 4-byte body", 1},
+        {"0102", "STRUCTURE: the item at byte offset 0 of the 2-byte body", 1},
     };
     for (const Case& c : cases) {
         Result r = RunTool({"secs2", "decode", c.hex});
@@ -445,9 +447,25 @@ TEST(ZqsTool, DocumentationExamplesAreChecked) {
             const std::string kind = b.info.substr(0, b.info.find(' '));
             if (kind != "ini" && kind != "sml" && kind != "csv") continue;
             const bool fails = b.info.find(" lint") != std::string::npos;
-            const std::string file =
-                "/tmp/zqstool_doc_test." + std::to_string(getpid()) + "." + std::to_string(i) + "." + kind;
+            // Each example in a folder of its own, with the relative folders it names (TRCDIR, QUEDIR):
+            // the reader of the page creates them beside the file.
+            const std::string dir = "/tmp/zqstool_doc_test." + std::to_string(getpid()) + "." + std::to_string(i);
+            std::filesystem::create_directories(dir);
+            const std::string file = dir + "/example." + kind;
             std::ofstream(file) << b.text;
+            {
+                std::stringstream lines(b.text);
+                for (std::string l; std::getline(lines, l);) {
+                    for (const char* key : {"TRCDIR", "QUEDIR"}) {
+                        if (l.rfind(key, 0) != 0 || l.find('=') == std::string::npos) continue;
+                        std::string v = l.substr(l.find('=') + 1);
+                        v = v.substr(0, v.find(';'));
+                        v.erase(0, v.find_first_not_of(" \t"));
+                        v.erase(v.find_last_not_of(" \t") + 1);
+                        if (!v.empty() && v[0] != '/') std::filesystem::create_directories(dir + "/" + v);
+                    }
+                }
+            }
             Result r = kind == "ini" ? RunTool({"config", "--lint", file}) : RunTool({"sml", file, "--lint"});
             const std::string where = std::string(doc) + ":" + std::to_string(b.line);
             if (!fails) {
@@ -463,7 +481,7 @@ TEST(ZqsTool, DocumentationExamplesAreChecked) {
                     if (line.rfind(file + ":", 0) == 0) got += line + "\n";
                 EXPECT_EQ(got, want) << where;
             }
-            unlink(file.c_str());
+            std::filesystem::remove_all(dir);
             ++checked;
         }
     }

@@ -235,7 +235,7 @@ TEST_F(Comm, RefusalByTheErrorStream) {
     const auto lines = Take();
     EXPECT_TRUE(Has(lines, "Answered by S9F7 instead of [S1F2]: the loop goes on"));
     EXPECT_TRUE(Has(lines,
-                    "The peer refused [S1F1] (system bytes 0x00010009) with S9F7: illegal data (the peer's "
+                    "S9F7 from the peer is about [S1F1] (system bytes 0x00010009): illegal data (the peer's "
                     "definitions do not match the message's items)"));
 }
 
