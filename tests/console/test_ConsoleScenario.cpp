@@ -151,6 +151,16 @@ TEST(ConsoleScenario, HeadlessRunExitValues) {
     EXPECT_TRUE(p.Saw("SECS Message send error (-8)\n  error -8: the link is not selected", 0)) << Dump(p);
 }
 
+// A Shift-JIS scenario's text reaches the terminal in its code (UTF-8 here), not as raw bytes.
+TEST(ConsoleScenario, ShiftJisTextInTheTerminalsCode) {
+    Scratch sc("sjis");
+    std::ofstream(sc.Path("j.ssl")) << "PROG MAIN\n  PRINT \x91\x95\x92\x75\nEND\n";
+    Program p;
+    ASSERT_TRUE(p.Start(ConsoleProgram(), Args(sc, "j.ssl", {"+r", "MAIN"}), sc.Dir().string()));
+    EXPECT_EQ(p.Wait(20000), 0) << Dump(p);
+    EXPECT_TRUE(p.Saw(": \xe8\xa3\x85\xe7\xbd\xae\n", 0)) << Dump(p);
+}
+
 TEST(ConsoleScenario, HeadlessRunAbortedByAnInterrupt) {
     Scratch sc("scrsig");
     std::ofstream(sc.Path("s.ssl")) << "PROG MAIN\n  PRINT sleeping\n  SLEEP 60000\n  PRINT woke\nEND\n";

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ZQSConsole.h"
 #include "test_ConsoleKit.h"
 
 namespace {
@@ -115,7 +116,9 @@ TEST(ConsoleScenarioComm, SendAssignmentsAndErrorWords) {
     ASSERT_TRUE(host.Start(ConsoleProgram(),
                            {"+h", "-c", "-i", sc.Ini(), "+m", "t.sml", "+s", "s.ssl", "+r", "MAIN"},
                            sc.Dir().string()));
-    EXPECT_EQ(host.Wait(30000), 0) << Dump(host, "host");
+    // The fields that fail are error lines of the scenario: the run goes on and then ends with 5.
+    EXPECT_EQ(host.Wait(30000), CONSOLE_EXIT_SCRIPTERR) << Dump(host, "host");
+    EXPECT_TRUE(host.Saw("Procedure [MAIN] reached its end after ", 0)) << Dump(host, "host");
     EXPECT_TRUE(host.Saw(": er 0 2 2 2 2\n", 0)) << Dump(host, "host");
     EXPECT_TRUE(host.Saw("SECS Message build error (-22) [VALS[4]=1]\n", 0)) << Dump(host, "host");
     EXPECT_TRUE(host.Saw("SECS Message build error (-2) [NOSUCH[0]=1]\n", 0)) << Dump(host, "host");

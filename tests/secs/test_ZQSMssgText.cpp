@@ -251,6 +251,32 @@ TEST(MssgGetList, OctalEscapesAndTrailingBlanks) {
     EXPECT_EQ(l.lines[0].second, std::string("A[8]=\"AB\001\377    \""));
 }
 
+// For a display that shows text: whole UTF-8 or Shift-JIS characters of an A item stay, bytes that
+// start no whole character (and C1 controls) keep their escapes. One row per text (the count shown is
+// that of the text as listed, as for the escapes).
+TEST(MssgGetList, TextCharactersForADisplay) {
+    struct Case {
+        const char* text;
+        const char* listed;
+    } cases[] = {
+        {"\xe8\xa3\x85\xe7\xbd\xae", "A[6]=\"\xe8\xa3\x85\xe7\xbd\xae\""},  // UTF-8 kept
+        {"\x91\x95\x92\x75", "A[4]=\"\x91\x95\x92\x75\""},                  // Shift-JIS kept
+        {"\x91\x95\xff", "A[6]=\"\x91\x95\\377\""},                         // a stray byte escaped
+        {"a\xc2\x85"
+         "b",
+         "A[10]=\"a\\302\\205b\""},      // C1 control escaped
+        {"ab\xe8", "A[6]=\"ab\\350\""},  // a lead byte alone
+    };
+    for (const Case& c : cases) {
+        auto l = List(Build({{MSSG_A, MSSG_TEXT_OWN_LENGTH, c.text}}), MSSG_LIST_OCTAL | MSSG_LIST_CHARS);
+        ASSERT_FALSE(l.lines.empty()) << c.listed;
+        EXPECT_EQ(l.lines[0].second, c.listed);
+    }
+    // Without the option the bytes are escaped as before.
+    auto l = List(Build({{MSSG_A, MSSG_TEXT_OWN_LENGTH, "\xe8\xa3\x85"}}), MSSG_LIST_OCTAL);
+    EXPECT_EQ(l.lines[0].second, "A[12]=\"\\350\\243\\205\"");
+}
+
 TEST(MssgGetList, NestingBeyondThirtyTwoLevelsEnds) {
     std::vector<Put> puts(33, Put{MSSG_L, 1, nullptr});
     puts.push_back({MSSG_U1, 0, nullptr});

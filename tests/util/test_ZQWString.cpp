@@ -124,6 +124,23 @@ TEST(StrCode, CutTrimUpperAndDisplay) {
     EXPECT_EQ(CodeUtf8ToSjis("\xe3\x81\x82"), "\x82\xa0");
 }
 
+// A display line for the terminal: one row per kind of text and terminal character set.
+TEST(CodeToTerminal, TextInTheTerminalsCode) {
+    struct Case {
+        const char* text;
+        const char* codeset;
+        const char* shown;
+    } cases[] = {
+        {"\xe8\xa3\x85\xe7\xbd\xae", "UTF-8", "\xe8\xa3\x85\xe7\xbd\xae"},  // UTF-8 as it is
+        {"\x91\x95\x92\x75", "UTF-8", "\xe8\xa3\x85\xe7\xbd\xae"},          // Shift-JIS converted
+        {"J[3]=\"\xb1\xb2\xb3\"", "", "J[3]=\"\xef\xbd\xb1\xef\xbd\xb2\xef\xbd\xb3\""},  // JIS-8 katakana
+        {"x\xffy", "ANSI_X3.4-1968", "x\\377y"},                   // no character: escaped
+        {"\xe8\xa3\x85\xe7\xbd\xae", "SJIS", "\x91\x95\x92\x75"},  // to a Shift-JIS terminal
+        {"plain", "UTF-8", "plain"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CodeToTerminal(c.text, c.codeset), c.shown) << c.text;
+}
+
 TEST(StrCopyField, CutsWholeCharactersTerminatesAndClearsTheRest) {
     struct Case {
         const char* text;
