@@ -1,6 +1,7 @@
 // Fuzz target of the ini reader and the configuration built on it: the input is written as an
 // operating-condition file, read as the section "ZQS" (with DEFAULT and SECSCOMMON), dumped, and
-// walked entry by entry through the reader in its widest mode. The same file is read as the window's
+// walked entry by entry through the reader in its widest mode, and checked as written (the checker of
+// zqstool config --lint and of the simulator's start). The same file is read as the window's
 // settings file (profile rules), its keys looked up and written in memory. Every file a user can hand
 // the program goes through these routines, so none of them may read out of bounds or loop forever.
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "ZQSLib.h"
+#include "ZQSLibLint.h"
 #include "ZQWIni.h"
 #include "ZQWProfile.h"
 
@@ -29,6 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         LibDumpConfigLines(cfg, lines);
         for (int id = 0; id < 4; id++) LibFindDevice(cfg, id);
     }
+
+    std::vector<LibLintNote> notes;
+    LibLintConfig(path, nullptr, notes);
+    LibLintConfig(path, "ZQS", notes);
 
     IniReader reader;
     if (IniOpen(reader, path, "") >= 0) {

@@ -4,7 +4,6 @@
 #include "ZQSLibLint.h"
 
 #include <cctype>
-#include <cstdarg>
 #include <cstdio>
 #include <fstream>
 
@@ -102,16 +101,6 @@ std::string Nearest(const std::string& key) {
         }
     }
     return best;
-}
-
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...) {
-    char text[512];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    return text;
 }
 
 // The entry of `key` that section `sect` reads (its own, else SECSCOMMON, else DEFAULT), or null.
@@ -215,18 +204,18 @@ int LibLintConfig(const std::string& path, const char* sectionArg, std::vector<L
         const long read = TextToLong(v, 0);
         if (!StrIsNumberText(v)) {
             say(e.line,
-                Printf("[%s] %s = %s is not a number as written: it is read as %ld (0x%lx)%s",
-                       e.section.c_str(), e.key.c_str(), v.c_str(), read, static_cast<unsigned long>(read),
-                       v.find_first_of("abcdefABCDEF") != std::string::npos
-                           ? ", hexadecimal because of its letters; write 0x before a hexadecimal "
-                             "number"
-                           : ""));
+                StrFormat("[%s] %s = %s is not a number as written: it is read as %ld (0x%lx)%s",
+                          e.section.c_str(), e.key.c_str(), v.c_str(), read, static_cast<unsigned long>(read),
+                          v.find_first_of("abcdefABCDEF") != std::string::npos
+                              ? ", hexadecimal because of its letters; write 0x before a hexadecimal "
+                                "number"
+                              : ""));
             continue;
         }
         for (const KeyRange& r : kRanges) {
             if (e.key != r.key || (read >= r.lo && read <= r.hi)) continue;
-            say(e.line, Printf("[%s] %s = %s is outside %ld..%ld (%s)", e.section.c_str(), e.key.c_str(),
-                               v.c_str(), r.lo, r.hi, r.unit));
+            say(e.line, StrFormat("[%s] %s = %s is outside %ld..%ld (%s)", e.section.c_str(), e.key.c_str(),
+                                  v.c_str(), r.lo, r.hi, r.unit));
         }
     }
     // Mode bits and folders, as the library reads them for each section that sets them.
@@ -244,9 +233,9 @@ int LibLintConfig(const std::string& path, const char* sectionArg, std::vector<L
             for (const BitRule& r : kBitRules) {
                 if ((sm & r.bits) == 0) continue;
                 if ((r.need && (sm & r.need) != r.need) || (r.clear && (sm & r.clear) != 0))
-                    say(line, Printf("[%s] SECSMODE = 0x%08lx: 0x%08lx are %s, but %s", sect.c_str(),
-                                     static_cast<unsigned long>(sm), static_cast<unsigned long>(sm & r.bits),
-                                     r.what, r.why));
+                    say(line, StrFormat("[%s] SECSMODE = 0x%08lx: 0x%08lx are %s, but %s", sect.c_str(),
+                                        static_cast<unsigned long>(sm),
+                                        static_cast<unsigned long>(sm & r.bits), r.what, r.why));
             }
             if ((cfg.DEVMODE & DEVMODE_NODEVCHK) == 0 && cfg.ndev == 0)
                 say(0, "[" + sect +
@@ -270,7 +259,7 @@ int LibLintConfig(const std::string& path, const char* sectionArg, std::vector<L
             if (f.path.empty() || SysIsFolder(f.path)) continue;
             const LibIniEntry* e = ReadEntry(ini, sect, f.key);
             const std::string where = e ? e->section : sect;
-            const std::string note = Printf(
+            const std::string note = StrFormat(
                 "[%s] %s: the folder %s does not exist (%s go there; relative paths are taken from the "
                 "folder of "
                 "the .ini file): create it or correct %s",

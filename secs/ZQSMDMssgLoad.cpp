@@ -35,6 +35,7 @@
 
 #include "ZQSLib.h"
 #include "ZQSMDMssgIn.h"
+#include "ZQWString.h"
 
 namespace mdi {
 
@@ -448,16 +449,6 @@ int Loader::ReadValues(MDMssgItem& it, const MDItemDef& d, const std::vector<std
 
 // ---- lint: what the load takes other than as written ---------------------------------------------
 
-std::string Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
-}
-
 // The name of a format as a definition file writes it ("Boolean" for T, which reads as a letter).
 std::string FormatText(int32_t form) {
     const int code = FormCode(form);
@@ -480,8 +471,8 @@ void Loader::LintNumbers(const MDItemDef& d, const std::vector<std::string_view>
     if (more) Warn("more than 64 numbers in one value set: the rest is dropped");
     const int64_t given = pairs ? int64_t((nums.size() + 1) / 2) : int64_t(nums.size());
     if (given > d.maxc)
-        Warn(Printf("%lld numbers for at most %d elements: the last %lld are dropped",
-                    static_cast<long long>(given), d.maxc, static_cast<long long>(given - d.maxc)));
+        Warn(StrFormat("%lld numbers for at most %d elements: the last %lld are dropped",
+                       static_cast<long long>(given), d.maxc, static_cast<long long>(given - d.maxc)));
     const int bits = d.size > 0 ? d.size * 8 : 8;
     const bool sign = code == MSSG_I1 || code == MSSG_I2 || code == MSSG_I4 || code == MSSG_I8;
     const size_t used = size_t(std::min<int64_t>(given, d.maxc)) * (pairs ? 2 : 1);
@@ -498,7 +489,7 @@ void Loader::LintNumbers(const MDItemDef& d, const std::vector<std::string_view>
             const double v = std::strtod(t.c_str(), &end);
             if (t.empty() || end == t.c_str() || *end != '\0')
                 Warn(fmt + " value " + Quoted(f) + " is not a number: it is taken as " +
-                     Printf("%g", ParseReal(f)));
+                     StrFormat("%g", ParseReal(f)));
             else if (code == MSSG_F4 && std::fabs(v) > double(FLT_MAX) && std::isfinite(v))
                 Warn(fmt + " value " + Quoted(f) + " does not fit F4: it is taken as " +
                      (v > 0 ? "inf" : "-inf"));
@@ -520,19 +511,20 @@ void Loader::LintNumbers(const MDItemDef& d, const std::vector<std::string_view>
         const uint64_t raw = ParseInteger(f) & umax;
         std::string taken;
         if (code == MSSG_B)
-            taken = Printf("0x%02llx", static_cast<unsigned long long>(raw));
+            taken = StrFormat("0x%02llx", static_cast<unsigned long long>(raw));
         else if (sign && !pairs)
-            taken = Printf("%lld", static_cast<long long>(b >= 64 || !(raw >> (b - 1)) ? raw : raw | ~umax));
+            taken =
+                StrFormat("%lld", static_cast<long long>(b >= 64 || !(raw >> (b - 1)) ? raw : raw | ~umax));
         else
-            taken = Printf("%llu", static_cast<unsigned long long>(raw));
+            taken = StrFormat("%llu", static_cast<unsigned long long>(raw));
         std::string range;
         if (code == MSSG_B)
             range = "0x00..0xff";
         else if (sign && !pairs)
-            range = Printf("%lld..%llu", -static_cast<long long>(smax) - 1,
-                           static_cast<unsigned long long>(smax));
+            range = StrFormat("%lld..%llu", -static_cast<long long>(smax) - 1,
+                              static_cast<unsigned long long>(smax));
         else
-            range = Printf("0..%llu", static_cast<unsigned long long>(umax));
+            range = StrFormat("0..%llu", static_cast<unsigned long long>(umax));
         Warn(fmt + " value " + Quoted(f) +
              (exact ? " does not fit " + range : std::string(" is not a number")) + ": it is taken as " +
              taken);
@@ -545,14 +537,15 @@ void Loader::LintText(const MDItemDef& d, std::string_view text) {
         for (size_t i = 0; i < text.size(); i++) {
             const auto c = static_cast<unsigned char>(text[i]);
             if (c >= 0x80 && (c < 0xA1 || c > 0xDF)) {
-                Warn(Printf("J value has a character without a JIS-8 form at byte %zu (0x%02x)", i + 1, c));
+                Warn(
+                    StrFormat("J value has a character without a JIS-8 form at byte %zu (0x%02x)", i + 1, c));
                 break;
             }
         }
     }
     if (code != MSSG_K && d.maxc != MD_ANY && int64_t(text.size()) > d.maxc)
-        Warn(Printf("%s text of %zu bytes is longer than its largest count %d: only the first %d are sent",
-                    FormatText(d.form).c_str(), text.size(), d.maxc, d.maxc));
+        Warn(StrFormat("%s text of %zu bytes is longer than its largest count %d: only the first %d are sent",
+                       FormatText(d.form).c_str(), text.size(), d.maxc, d.maxc));
 }
 
 bool Loader::Jis8Values(int64_t form, bool file, const std::vector<std::string>& sets) {
@@ -581,7 +574,7 @@ void Loader::Counted(bool list, int count, bool selfClosed) {
         bodyLine = lineNo;
     } else if (!extraTold) {
         extraTold = true;
-        Warn(Printf(
+        Warn(StrFormat(
             "a second item at the top level: the message body is the item of line %d, this one is not sent",
             bodyLine));
     }
@@ -593,14 +586,14 @@ void Loader::Counted(bool list, int count, bool selfClosed) {
     if (!selfClosed)
         closers.push_back(Open{lineNo, count, 0});
     else if (count != 0)
-        Warn(Printf("the list is closed by '>' on its own line, but is read with %d elements", count));
+        Warn(StrFormat("the list is closed by '>' on its own line, but is read with %d elements", count));
 }
 
 void Loader::MessageEnd() {
     if (notes)
         for (const Due& d : due)
-            WarnAt(d.line, Printf("the message ends before this list has its %d elements: %d missing",
-                                  d.count, d.left));
+            WarnAt(d.line, StrFormat("the message ends before this list has its %d elements: %d missing",
+                                     d.count, d.left));
     due.clear();
     closers.clear();
     bodyLine = 0;
@@ -618,9 +611,9 @@ void Loader::Closers(std::string_view marks) {
         closers.pop_back();
         if (o.seen != o.count)
             Warn(
-                Printf("'>' closes the list of line %d after %d item%s, but that list is read with %d: "
-                       "items nest by the list counts, not by '>'",
-                       o.line, o.seen, o.seen == 1 ? "" : "s", o.count));
+                StrFormat("'>' closes the list of line %d after %d item%s, but that list is read with %d: "
+                          "items nest by the list counts, not by '>'",
+                          o.line, o.seen, o.seen == 1 ? "" : "s", o.count));
     }
 }
 

@@ -5,6 +5,8 @@
 #include "ZQWString.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -334,6 +336,15 @@ bool StrEqualNoCase(std::string_view a, std::string_view b) {
         if (x != y) return false;
     }
     return true;
+}
+
+std::string StrFormat(const char* format, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    const int n = std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    return n < 0 ? std::string() : std::string(text);
 }
 
 std::size_t StrEditDistance(std::string_view a, std::string_view b) {
