@@ -532,7 +532,10 @@ struct Console {
 
 // The line after a file request's raw code: why the file could not be read, else the code's words.
 std::string FileResultLine(int rc, const std::string& path) {
-    if (rc == E_NOENT) return Format("  error %d: %s: %s", rc, path.c_str(), SysFileProblem(path).c_str());
+    // -2 and -5 (the file could not be read): why, from the file itself.
+    if (rc == E_NOENT || rc == E_IO)
+        return Format("  error %d: %s: %s", rc, path.c_str(), SysFileProblem(path).c_str());
+    if (rc == -1) return Format("  error %d: no file is given", rc);
     return SimResultLine(rc);
 }
 
