@@ -18,7 +18,11 @@
 // text; CONSOLE_EXIT_LIBRARY when the library stopped by itself, 128 + the signal after an interrupt
 // or termination (both stop the simulation first, as request 0 does); a headless run (+r) returns how
 // its procedure ended (CONSOLE_EXIT_*). Requests report their failures as text lines and the console
-// goes on.
+// goes on. The specified lines go to the output; our own error and hint lines (what a code means, why
+// an answer was not taken, the findings of the .ini check at the start) go to standard error
+// (ConsoleError). An interrupt while a request asks its questions cancels the request (nothing is
+// sent) and the console goes back to the request prompt. Lines reach the terminal in its character
+// set (the locale's codeset; Shift-JIS text is converted, bytes that are no character escaped).
 //
 // Validated input: every number typed is read with automatic radix and held to the range of its field
 // (device id and system-bytes halves 16 bits, stream 7 bits plus W-bit, message length XMSGSIZE, chunk

@@ -9,13 +9,15 @@
 // h or ? (help), d (DISPLAY), x or q (EXIT), or any other line, which runs as a statement.
 //
 // Headless (+r): no prompt; PAUSE does not stop the run; an interrupt or termination signal aborts it.
-// The exit value tells how the procedure ended (CONSOLE_EXIT_*).
+// The exit value tells how the procedure ended (CONSOLE_EXIT_*): EXIT n passes n for 1-99, and a run
+// that reached its end after error lines of the scenario (ScrErrorLines) ends with 5 unless the
+// procedure set !EF=0; a line on standard error says so.
 //
 // Threads: the console thread. The signal handlers only store into atomic words (ours and the engine's
 // run request, ScrSignalPause); the handlers in force before the run are restored after it.
 //
-// Errors: a procedure that is not in the scenario is reported as a line; the run's own failures are
-// the engine's display lines.
+// Errors: a procedure that is not in the scenario is reported as a line on standard error; the run's
+// own failures are the engine's display lines.
 #include <signal.h>
 
 #include <algorithm>

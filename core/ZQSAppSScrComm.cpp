@@ -2,10 +2,11 @@
 // SLEEP and EXEC.
 //
 // Hand-over (with the core's receive handler, ZQSAppSSend.cpp): the handler copies a reserved message
-// into the received-message slot, publishes it with the held code and waits for its release. WAIT
-// takes a held message that matches the reserve table (taken code and takenSeq) and copies its header
-// into the current message, to which SEND replies; the next WAIT, RELS, or RESV of the held code
-// releases it (held code 0), and the handler then ends without an automatic reply. Each side writes
+// into the received-message slot, publishes it with the held code and waits until a WAIT takes it.
+// WAIT takes a held message that matches the reserve table (taken code and takenSeq), copies its
+// header into the current message, to which SEND replies, and wakes the handler, which then ends
+// without an automatic reply; the next WAIT, RELS, or RESV of the held code releases it (held code 0),
+// and the next reserved message waits for that release. Each side writes
 // only its own words (the handler: slot, slotSeq, held code; the scenario: taken code, takenSeq, the
 // release); both wait on the hand-over condition with INTER0 ms time-outs and notify it after a change.
 //

@@ -6,7 +6,7 @@
 //   - SimSendMessage, SimSendAbort, SimSendError: any front-end thread or the scenario thread.
 //   - SimReceiveHandler: the API's receive-callback thread, one record at a time. It owns ca.rbuf and
 //     ca.work. It may wait for the scenario hand-over (on the scenario's hand-over condition, at most
-//     INTER0 ms at a time, woken at once by a release; no lock held while waiting) and for
+//     INTER0 ms at a time, woken at once by a take or a release; no lock held while waiting) and for
 //     the front end's receive callback; it never holds the definitions guard while it waits.
 //   - The continuous send loop: one thread, started by SimContinuousStart, joined by the next start
 //     or the stop thread; it waits on contWake for the reply (the receive handler wakes it), for at most
