@@ -7,7 +7,9 @@
 //   - GOTO to a label that the run's search (from the PROG or FUNC line of its unit up to the first
 //     END, PROG or FUNC line) does not find; CALL of a function no FUNC line names;
 //   - variable references with an index outside 0-99: in SET, conditions and RECV assignments any
-//     digit run, elsewhere the bracket form (text substitution takes at most two digits).
+//     digit run, elsewhere the bracket form (text substitution takes at most two digits);
+//   - with definitions (ScrLintDefinitions): SEND names and item=value items, RECV codes and
+//     var=item items, RESV/CANCEL/RELS codes that the definitions do not have.
 //
 // The check walks the loaded text with the engine's own lexical rules (ScrReadStmt), so
 // it sees the lines exactly as a run does. Pure: it reads the area it is given and nothing else; the
