@@ -301,6 +301,13 @@ TEST(ZqsTool, ConfigLint) {
          {"HOST"},
          {"%F: error: section [HOST] is not in the file (its sections: EQUIP)"},
          1},
+        // A mode that is no number is said once; nothing is derived from the number it reads as.
+        {"mode that is no number",
+         "[EQUIP]\nDEVID = 1\nSECSMODE = garbage\nPORT = 5000\n",
+         {"EQUIP"},
+         {"%F:3: [EQUIP] SECSMODE = garbage is not a number as written: it is read as 0 (0x0), hexadecimal "
+          "because of its letters; write 0x before a hexadecimal number"},
+         1},
         {"missing folders",
          "[EQUIP]\nDEVID = 1\nSECSMODE = 0x15\nPORT = 5000\nTRCDIR = /nonexistent/trace\nQUEDIR = "
          "/nonexistent/q\n",
@@ -449,7 +456,8 @@ TEST(ZqsTool, DocumentationExamplesAreChecked) {
             const bool fails = b.info.find(" lint") != std::string::npos;
             // Each example in a folder of its own, with the relative folders it names (TRCDIR, QUEDIR):
             // the reader of the page creates them beside the file.
-            const std::string dir = "/tmp/zqstool_doc_test." + std::to_string(getpid()) + "." + std::to_string(i);
+            const std::string dir =
+                "/tmp/zqstool_doc_test." + std::to_string(getpid()) + "." + std::to_string(i);
             std::filesystem::create_directories(dir);
             const std::string file = dir + "/example." + kind;
             std::ofstream(file) << b.text;
