@@ -38,6 +38,7 @@
 #include "ZQSMDMssg.h"
 #include "ZQSMssg.h"
 #include "ZQWCode.h"
+#include "ZQWString.h"
 #include "ZQWSystem.h"
 #include "ZQWText.h"
 
@@ -127,17 +128,6 @@ void Answered(const std::string& line) {
     }
     std::lock_guard<std::mutex> lk(gOutMutex);
     gPromptOpen = false;
-}
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    char buf[4096];
-    va_list ap;
-    va_start(ap, format);
-    const int n = std::vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    if (n < 0) return {};
-    return std::string(buf, std::size_t(std::min<int>(n, int(sizeof buf) - 1)));
 }
 
 // A display line without its line end.
@@ -365,7 +355,7 @@ std::vector<std::string> EncodedNames(const MDTable* md) {
 // Structure listing of the working message: encoded into a scratch buffer (the selection's lock kept)
 // and listed by the codec, each item with its name.
 void ListWorking(MDTable* md, const char* name, int buflen) {
-    std::string text = Format("  %s\n", name);
+    std::string text = StrFormat("  %s\n", name);
     std::vector<std::uint8_t> scratch;
     try {
         scratch.assign(std::size_t(std::max(buflen, 0)), 0);
@@ -376,7 +366,7 @@ void ListWorking(MDTable* md, const char* name, int buflen) {
     const int len = MDMssgBuild(md, MD_OPT_LOCK | MssgLengthBytesOption(SimGetLengthBytes()), scratch.data(),
                                 int(scratch.size()));
     if (len < 0) {
-        Emit(text + Format("SECS Message build error (%d)\n", len));
+        Emit(text + StrFormat("SECS Message build error (%d)\n", len));
         return;
     }
     const std::vector<std::string> names = EncodedNames(md);
@@ -393,7 +383,7 @@ void ListWorking(MDTable* md, const char* name, int buflen) {
         int count = 0;
         const int rc = MssgGetList(&mo, 0, &form, &count, line, sizeof line);
         if (rc < 0) break;
-        std::string l = Format("  %s", line);
+        std::string l = StrFormat("  %s", line);
         if (!cont) {
             const std::string n = next < names.size() ? names[next] : "";
             ++next;
@@ -486,18 +476,18 @@ bool EditItems(MDTable* md, std::uint8_t* buf, int buflen, const char* name) {
         const MDItemDef* d = WorkingItem(md, item);
         if (!d) {
             Complain(
-                Format("  %s is not an item of this message (its items are listed above); . sends the "
-                       "message, Ctrl-C goes back to Req without sending",
-                       item.c_str()));
+                StrFormat("  %s is not an item of this message (its items are listed above); . sends the "
+                          "message, Ctrl-C goes back to Req without sending",
+                          item.c_str()));
             continue;
         }
         const MDItemDef def = *d;
-        Prompt(Format("%-18s : ", def.name));
+        Prompt(StrFormat("%-18s : ", def.name));
         std::string value;
         if (!ReadLine(*gIn, value)) return !gCancel.load();
         const int rc = SetItemValue(md, buf, def, value);
         if (rc < 0) {
-            Emit(Format("SECS Message build error (%d)\n", rc));
+            Emit(StrFormat("SECS Message build error (%d)\n", rc));
             Complain(SimResultLine(rc));
         }
     }
@@ -534,8 +524,8 @@ struct Console {
 std::string FileResultLine(int rc, const std::string& path) {
     // -2 and -5 (the file could not be read): why, from the file itself.
     if (rc == E_NOENT || rc == E_IO)
-        return Format("  error %d: %s: %s", rc, path.c_str(), SysFileProblem(path).c_str());
-    if (rc == -1) return Format("  error %d: no file is given", rc);
+        return StrFormat("  error %d: %s: %s", rc, path.c_str(), SysFileProblem(path).c_str());
+    if (rc == -1) return StrFormat("  error %d: no file is given", rc);
     return SimResultLine(rc);
 }
 
@@ -576,7 +566,7 @@ void Console::Stop(int stopOptions, int waitMs) {
 void Console::Toggle(int bit, const char* text) {
     const int now = SimGetOptions() ^ bit;
     SimSetOptions(now);
-    Emit(Format("%s %s\n", text, OnOff((now & bit) != 0)));
+    Emit(StrFormat("%s %s\n", text, OnOff((now & bit) != 0)));
 }
 
 void Console::Menu() {
@@ -598,7 +588,7 @@ int Console::SendSelected(int sf, int index) {
     const int rc = SimSendMessageAt(0, sf, &hd, nullptr, nullptr, -1, index);
     if (rc > 0) {
         if (gCancel.load()) return 0;  // cancelled while editing: nothing was sent
-        Emit(Format("SECS Message build error (%d)\n", -rc));
+        Emit(StrFormat("SECS Message build error (%d)\n", -rc));
         Complain(SimResultLine(-rc));
         return 0;
     }
@@ -621,34 +611,34 @@ int Console::SendTestMode(int sf, int index) {
     const int len = SimSendMessageAt(SIM_SEND_PREPARE, sf, &hd, nullptr, buf.data(), -1, index);
     SimSetItemEditor(EditItems);
     if (len < 0) {
-        Emit(Format("SECS Message build error (%d)\n", len));
+        Emit(StrFormat("SECS Message build error (%d)\n", len));
         return 0;
     }
     TcpSendOptions opt;
     opt.xmod = TCP_OPT_ON;
     const int sm = Secsmode();
-    hd.devid = std::uint16_t(AskNumber(in, Format("Device ID     (0x%04x) : ", hd.devid), hd.devid));
-    hd.stream = std::uint8_t(AskNumber(in, Format("S-Code        (0x%02x)   : ", hd.stream), hd.stream));
+    hd.devid = std::uint16_t(AskNumber(in, StrFormat("Device ID     (0x%04x) : ", hd.devid), hd.devid));
+    hd.stream = std::uint8_t(AskNumber(in, StrFormat("S-Code        (0x%02x)   : ", hd.stream), hd.stream));
     hd.function =
-        std::uint8_t(AskNumber(in, Format("F-Code        (0x%02x)   : ", hd.function), hd.function));
+        std::uint8_t(AskNumber(in, StrFormat("F-Code        (0x%02x)   : ", hd.function), hd.function));
     if (Hsms(sm)) {
-        const long p = AskNumber(in, Format("P-Type Code   (0x%02x)   : ", hd.ptype), hd.ptype) & 0xFF;
+        const long p = AskNumber(in, StrFormat("P-Type Code   (0x%02x)   : ", hd.ptype), hd.ptype) & 0xFF;
         if (p != hd.ptype) {
             opt.select |= TCP_OPT_PTYPE;
             opt.xpr0[0] = std::uint8_t(p);
         }
-        const long t = AskNumber(in, Format("S-Type Code   (0x%02x)   : ", hd.stype), hd.stype) & 0xFF;
+        const long t = AskNumber(in, StrFormat("S-Type Code   (0x%02x)   : ", hd.stype), hd.stype) & 0xFF;
         if (t != hd.stype) {
             opt.select |= TCP_OPT_STYPE;
             opt.xpr0[1] = std::uint8_t(t);
         }
     }
-    hd.srcid = std::uint16_t(AskNumber(in, Format("SourceID      (0x%04x) : ", hd.srcid), hd.srcid));
-    hd.xid = std::uint16_t(AskNumber(in, Format("TransactionID (0x%04x) : ", hd.xid), hd.xid));
+    hd.srcid = std::uint16_t(AskNumber(in, StrFormat("SourceID      (0x%04x) : ", hd.srcid), hd.srcid));
+    hd.xid = std::uint16_t(AskNumber(in, StrFormat("TransactionID (0x%04x) : ", hd.xid), hd.xid));
     const long size = long(buf.size());
-    long n = AskNumber(in, Format("Message length(%6d) : ", len), len);
+    long n = AskNumber(in, StrFormat("Message length(%6d) : ", len), len);
     n = std::clamp(n, 0L, size);
-    const long chunk = std::clamp(AskNumber(in, Format("Devide  length(%6d) : ", 0), 0), 0L, 0xFFFFL);
+    const long chunk = std::clamp(AskNumber(in, StrFormat("Devide  length(%6d) : ", 0), 0), 0L, 0xFFFFL);
     if (gCancel.load()) return 0;  // Ctrl-C at one of the questions: nothing is sent
     if (chunk > 0) {
         opt.select |= TCP_OPT_CHUNK;
@@ -684,10 +674,10 @@ int Console::SelectAndSend(int givenSf) {
             const SimMessageRef last = SimLastPrimary();
             const bool dircheck = (SimGetOptions() & SIM_OPT_DIRCHECK) != 0;
             if (fn == 0 && dircheck && (last.sf == 0 || ((last.sf >> 8) & 0x7F) != st)) {
-                Complain(
-                    Format("  S%dF0 (abort) answers a received primary of stream %d, and none waits; request "
-                           "10 lifts the direction check",
-                           st, st));
+                Complain(StrFormat(
+                    "  S%dF0 (abort) answers a received primary of stream %d, and none waits; request "
+                    "10 lifts the direction check",
+                    st, st));
                 continue;
             }
             sf = (st << 8) | fn;
@@ -707,9 +697,9 @@ int Console::SelectAndSend(int givenSf) {
         std::vector<int> indexes;
         SimMessagesOfCode(sf, anySide, 100, names, &indexes);
         if (names.empty()) {
-            Complain(Format("  the definitions have no S%dF%d that the %s may send%s", MssgSFStream(sf),
-                            MssgSFFunction(sf), Host() ? "host" : "equipment",
-                            anySide ? "" : " (request 10 lifts the direction check)"));
+            Complain(StrFormat("  the definitions have no S%dF%d that the %s may send%s", MssgSFStream(sf),
+                               MssgSFFunction(sf), Host() ? "host" : "equipment",
+                               anySide ? "" : " (request 10 lifts the direction check)"));
             sf = 0;  // nothing this side may send: ask for the code again
             continue;
         }
@@ -720,7 +710,7 @@ int Console::SelectAndSend(int givenSf) {
             } else {
                 std::string text = "Select message ---\n";
                 for (std::size_t i = 0; i < names.size(); ++i) {
-                    text += Format(" %2d:%-16s", int(i + 1), names[i].c_str());
+                    text += StrFormat(" %2d:%-16s", int(i + 1), names[i].c_str());
                     if (i % 5 == 4 || i + 1 == names.size()) text += "\n";
                 }
                 SimDisplayFlush(1000);
@@ -734,8 +724,8 @@ int Console::SelectAndSend(int givenSf) {
                         pick = std::size_t(no - 1);
                         break;
                     }
-                    Complain(
-                        Format("  give a number from 1 to %d; Ctrl-C goes back to Req", int(names.size())));
+                    Complain(StrFormat("  give a number from 1 to %d; Ctrl-C goes back to Req",
+                                       int(names.size())));
                 }
             }
         }
@@ -820,24 +810,24 @@ int Console::Request(int req, bool& done, int& result) {
         case 10: {
             const int now = SimGetOptions() ^ SIM_OPT_DIRCHECK;
             SimSetOptions(now);
-            Emit(Format("Message direction mode %s\n", OnOff((now & SIM_OPT_DIRCHECK) == 0)));
+            Emit(StrFormat("Message direction mode %s\n", OnOff((now & SIM_OPT_DIRCHECK) == 0)));
             return 0;
         }
         case 11: {
             const int dev = SimGetDeviceId();
-            SimSetDeviceId(int(AskNumber(in, Format("DevID (0x%04x) : ", dev), dev)));
+            SimSetDeviceId(int(AskNumber(in, StrFormat("DevID (0x%04x) : ", dev), dev)));
             return 0;
         }
         case 12: {
             const int lb = SimGetLengthBytes();
-            SimSetLengthBytes(int(AskNumber(in, Format("LB Size   (%d) : ", lb), lb)));
+            SimSetLengthBytes(int(AskNumber(in, StrFormat("LB Size   (%d) : ", lb), lb)));
             return 0;
         }
         case 14: {
             std::string list;
             const int n = CommErrorList(false, list);
             SimDisplayFlush(1000);
-            Emit(Format("Length=%d\n", n) + list);
+            Emit(StrFormat("Length=%d\n", n) + list);
             return 0;
         }
         case 15:
@@ -850,20 +840,20 @@ int Console::Request(int req, bool& done, int& result) {
             int mode = 0;
             const int on = SimGetExTrace(&mode) ^ 1;
             SimSetExTrace(on, mode, nullptr);
-            Emit(Format("Extra Trace  %s\n", OnOff(on != 0)));
+            Emit(StrFormat("Extra Trace  %s\n", OnOff(on != 0)));
             return 0;
         }
         case 18: {
             int mode = 0;
             const int on = SimGetExTrace(&mode);
-            SimSetExTrace(on, int(AskNumber(in, Format("ExTrace Mode (0x%04x) : ", mode), mode)) & 0xFFFF,
+            SimSetExTrace(on, int(AskNumber(in, StrFormat("ExTrace Mode (0x%04x) : ", mode), mode)) & 0xFFFF,
                           nullptr);
             return 0;
         }
         case 20: {
             SimDisplayFlush(1000);
             const int st = SimLinkStatus();
-            Emit(Format("Current status=%d\n", st));
+            Emit(StrFormat("Current status=%d\n", st));
             Emit("  (" + SimLinkStateWords(st) + ")\n");
             return 0;
         }
@@ -880,10 +870,10 @@ int Console::Request(int req, bool& done, int& result) {
             const int rc = SimReloadScenario(nullptr, nullptr);
             const std::string path = sa ? sa->path : "";
             if (rc < 0) {
-                Emit(Format("SECS Scenario file [%s] reload error (%d)\n", path.c_str(), rc));
+                Emit(StrFormat("SECS Scenario file [%s] reload error (%d)\n", path.c_str(), rc));
                 Complain(FileResultLine(rc, path));
             } else
-                Emit(Format("SECS Scenario file [%s] reload OK\n", path.c_str()));
+                Emit(StrFormat("SECS Scenario file [%s] reload OK\n", path.c_str()));
             return 0;
         }
         case 23: {
@@ -893,10 +883,10 @@ int Console::Request(int req, bool& done, int& result) {
             const std::string path = ca ? ca->mdStart : "";
             SimDisplayFlush(1000);
             if (rc < 0) {
-                Emit(Format("SECS Message file [%s] reload error (%d)\n", path.c_str(), rc));
+                Emit(StrFormat("SECS Message file [%s] reload error (%d)\n", path.c_str(), rc));
                 Complain(FileResultLine(rc, path));
             } else
-                Emit(Format("SECS Message file [%s] reload OK\n", path.c_str()));
+                Emit(StrFormat("SECS Message file [%s] reload OK\n", path.c_str()));
             return 0;
         }
         case 25:
@@ -914,7 +904,7 @@ int Console::Request(int req, bool& done, int& result) {
             return SimContinuousStop();
         case 30: {
             const int old = SimGetResponseMode();
-            Prompt(Format("mode : 0x%02x --> 0x", old));
+            Prompt(StrFormat("mode : 0x%02x --> 0x", old));
             std::string line;
             if (!ReadLine(in, line) || Trim(line).empty()) return 0;
             SimSetResponseMode(int(std::strtoul(Trim(line).c_str(), nullptr, 16) & 7));
@@ -946,7 +936,7 @@ int Console::Request(int req, bool& done, int& result) {
     else if (req == 21)
         Complain("  21 needs a scenario file (+s)");
     else
-        Complain(Format("  there is no request %d", req));
+        Complain(StrFormat("  there is no request %d", req));
     return 0;
 }
 
@@ -973,8 +963,8 @@ int Console::Loop() {
             Menu();
             continue;
         } else if (!Decimal(line, req) || req < 0 || req > 0x7FFFFFFF) {
-            Complain(Format("  %s is not a request number: Enter shows the menu, 99 the help, 0 ends",
-                            Trim(line).substr(0, 40).c_str()));
+            Complain(StrFormat("  %s is not a request number: Enter shows the menu, 99 the help, 0 ends",
+                               Trim(line).substr(0, 40).c_str()));
             continue;
         }
         bool done = false;
@@ -987,7 +977,7 @@ int Console::Loop() {
         const bool cancelled = gCancel.exchange(false);
         if (rc < 0) {
             SimDisplayFlush(1000);
-            Emit(Format("SECS Message send error (%d)\n", rc));
+            Emit(StrFormat("SECS Message send error (%d)\n", rc));
             Complain(SimResultLine(rc));
         }
         if (cancelled) Complain("  Ctrl-C: the request is cancelled, nothing was sent");
@@ -1071,8 +1061,8 @@ int ConsoleParse(int argc, const char* const* argv, ConsoleSettings& s) {
         }
     }
     auto bad = [&](const std::string& what, const std::string& hint = "") {
-        Complain(Format("[%s] %s\n", s.program.c_str(), what.c_str()));
-        if (!hint.empty()) Complain(Format("[%s] %s\n", s.program.c_str(), hint.c_str()));
+        Complain(StrFormat("[%s] %s\n", s.program.c_str(), what.c_str()));
+        if (!hint.empty()) Complain(StrFormat("[%s] %s\n", s.program.c_str(), hint.c_str()));
         ConsoleUsage(s);
         return CONSOLE_EXIT_USAGE;
     };
@@ -1100,10 +1090,10 @@ int ConsoleParse(int argc, const char* const* argv, ConsoleSettings& s) {
         } else if (a == "-s") {
             if (!value(v)) return bad("Option -s needs a section name");
             if (LooksLikeFile(v))
-                Complain(
-                    Format("[%s] -s %s: -s names a section of the .ini file, not a file: a scenario file is "
-                           "given with +s, a definition file with +m, the .ini file with -i\n",
-                           s.program.c_str(), v.c_str()));
+                Complain(StrFormat(
+                    "[%s] -s %s: -s names a section of the .ini file, not a file: a scenario file is "
+                    "given with +s, a definition file with +m, the .ini file with -i\n",
+                    s.program.c_str(), v.c_str()));
             if (v.size() > std::size_t(CONSOLE_SECTION_MAX)) v.resize(std::size_t(CONSOLE_SECTION_MAX));
             s.section = v;
         } else if (a == "-t") {
@@ -1157,19 +1147,19 @@ int ConsoleParse(int argc, const char* const* argv, ConsoleSettings& s) {
 }
 
 void ConsoleBanner(const ConsoleSettings& s) {
-    Emit(Format("[%s] Ver:%s (20%s00) (%dbit) .. Build:%s %s\n", s.program.c_str(), SimVersion(),
-                SimVersionDate(), int(sizeof(void*) * 8), __DATE__, __TIME__));
+    Emit(StrFormat("[%s] Ver:%s (20%s00) (%dbit) .. Build:%s %s\n", s.program.c_str(), SimVersion(),
+                   SimVersionDate(), int(sizeof(void*) * 8), __DATE__, __TIME__));
 }
 
 void ConsoleUsage(const ConsoleSettings& s) {
     std::string t;
-    t += Format("sizeof(ZQSSCBReply) =%8d\n", int(sizeof(ZQSSCBReply)));
-    t += Format("sizeof(ZQSSItem)    =%8d\n", int(sizeof(ZQSSItem)));
-    t += Format("sizeof(ZQSSInfo)    =%8d\n", int(sizeof(ZQSSInfo)));
-    t += Format("sizeof(ZQSSCAcb)    =%8d\n", int(sizeof(ZQSSCAcb)));
-    t += Format("sizeof(ZQSSSAcb)    =%8d\n", int(sizeof(ZQSSSAcb)));
+    t += StrFormat("sizeof(ZQSSCBReply) =%8d\n", int(sizeof(ZQSSCBReply)));
+    t += StrFormat("sizeof(ZQSSItem)    =%8d\n", int(sizeof(ZQSSItem)));
+    t += StrFormat("sizeof(ZQSSInfo)    =%8d\n", int(sizeof(ZQSSInfo)));
+    t += StrFormat("sizeof(ZQSSCAcb)    =%8d\n", int(sizeof(ZQSSCAcb)));
+    t += StrFormat("sizeof(ZQSSSAcb)    =%8d\n", int(sizeof(ZQSSSAcb)));
     t += "\n";
-    t += Format("Usage: %s [e|h] [options..]\n", s.program.c_str());
+    t += StrFormat("Usage: %s [e|h] [options..]\n", s.program.c_str());
     t += "\n";
     t += "  e       : General 'Equip.' setting (-v -l -a -c +e -i vemo.ini)\n";
     t += "  h       : General 'Host'   setting (-v -l -a    +h -i vemo.ini)\n";
@@ -1183,14 +1173,14 @@ void ConsoleUsage(const ConsoleSettings& s) {
     t += "  -x      : Display SECS Message Hexa format\n";
     t += "  -m      : Ignore message direction\n";
     t += "  -t      : Communication test mode ON\n";
-    t += Format("  -i ini  : Specify .ini file                      [%s]\n", s.ini.c_str());
+    t += StrFormat("  -i ini  : Specify .ini file                      [%s]\n", s.ini.c_str());
     t += "  -s sect : Specify .ini file section name\n";
     t += "\n";
     t += "  +e      : Simulator is 'EQUIP'\n";
     t += "  +h      : Simulator is 'HOST'\n";
-    t += Format("  +m sml  : Message definition file                [%s]\n", s.sml.c_str());
-    t += Format("  +s ssl  : Auto script file                       [%s]\n", s.ssl.c_str());
-    t += Format("  +o to   : Script receive processing time out (s) [%d]\n", s.recvWait);
+    t += StrFormat("  +m sml  : Message definition file                [%s]\n", s.sml.c_str());
+    t += StrFormat("  +s ssl  : Auto script file                       [%s]\n", s.ssl.c_str());
+    t += StrFormat("  +o to   : Script receive processing time out (s) [%d]\n", s.recvWait);
     t += "\n";
     t += "  +r proc : Run procedure proc of the scenario once, without prompts, and end\n";
     t += "            exit 0: it reached its end; 1-99: EXIT n (n itself; other nonzero values 1);\n";
@@ -1241,8 +1231,8 @@ std::vector<std::string> ConsoleHelpLines(int sm, const ConsoleSettings& s) {
     l.emplace_back("Req 0: 終了\n");
     l.emplace_back("    1: 返信 (１次メッセージ受信時のみ)\n");
     l.emplace_back("    2: 送信\n");
-    l.push_back(Format("    3: 自動返信機能               ON/OFF  [%d]\n", bit(SIM_OPT_AUTOREPLY)));
-    l.push_back(Format("    4: 通信試験モード             ON/OFF  [%d]\n", bit(SIM_OPT_TEST)));
+    l.push_back(StrFormat("    3: 自動返信機能               ON/OFF  [%d]\n", bit(SIM_OPT_AUTOREPLY)));
+    l.push_back(StrFormat("    4: 通信試験モード             ON/OFF  [%d]\n", bit(SIM_OPT_TEST)));
     if (Hsms(sm)) {
         if (Active(sm)) {
             l.emplace_back("    5: 接続     要求\n");
@@ -1252,17 +1242,17 @@ std::vector<std::string> ConsoleHelpLines(int sm, const ConsoleSettings& s) {
         l.emplace_back("    8: Reject   要求\n");
         l.emplace_back("    9: 切断     要求\n");
     }
-    l.push_back(Format("   10: 処理対象メッセージ限定解除 ON/OFF  [%d]\n", bit(SIM_OPT_DIRCHECK) ^ 1));
-    l.push_back(Format("   11: １次メッセージのデバイスＩＤ指定   [0x%04x]\n", SimGetDeviceId()));
-    l.push_back(Format("   12: 送信メッセージの LengthByte Size   [%d]\n", SimGetLengthBytes()));
+    l.push_back(StrFormat("   10: 処理対象メッセージ限定解除 ON/OFF  [%d]\n", bit(SIM_OPT_DIRCHECK) ^ 1));
+    l.push_back(StrFormat("   11: １次メッセージのデバイスＩＤ指定   [0x%04x]\n", SimGetDeviceId()));
+    l.push_back(StrFormat("   12: 送信メッセージの LengthByte Size   [%d]\n", SimGetLengthBytes()));
     l.emplace_back("   14: エラー一覧表示\n");
-    l.push_back(Format("   15: リスト形式表示             ON/OFF  [%d]\n", bit(SIM_OPT_LIST)));
-    l.push_back(Format("   16: Hexa コードの表示          ON/OFF  [%d]\n", bit(SIM_OPT_HEX)));
-    l.push_back(Format("   17: 拡張通信トレース出力       ON/OFF  [%d]\n", exOn ? 1 : 0));
-    l.push_back(Format("   18: 拡張通信トレース出力モード         [0x%04x]\n", exMode));
+    l.push_back(StrFormat("   15: リスト形式表示             ON/OFF  [%d]\n", bit(SIM_OPT_LIST)));
+    l.push_back(StrFormat("   16: Hexa コードの表示          ON/OFF  [%d]\n", bit(SIM_OPT_HEX)));
+    l.push_back(StrFormat("   17: 拡張通信トレース出力       ON/OFF  [%d]\n", exOn ? 1 : 0));
+    l.push_back(StrFormat("   18: 拡張通信トレース出力モード         [0x%04x]\n", exMode));
     l.emplace_back("   20: 接続状態表示\n");
     if (!s.ssl.empty())
-        l.push_back(Format("   21: 自動スクリプト実行                 [%s]\n", s.ssl.c_str()));
+        l.push_back(StrFormat("   21: 自動スクリプト実行                 [%s]\n", s.ssl.c_str()));
     l.emplace_back("   25: 統計情報初期化\n");
     l.emplace_back("   26: 統計情報表示\n");
     l.emplace_back("   27: 統計情報通信トレース出力\n");

@@ -339,12 +339,13 @@ bool StrEqualNoCase(std::string_view a, std::string_view b) {
 }
 
 std::string StrFormat(const char* format, ...) {
-    char text[512];
+    char buf[4096];
     va_list ap;
     va_start(ap, format);
-    const int n = std::vsnprintf(text, sizeof text, format, ap);
+    const int n = std::vsnprintf(buf, sizeof buf, format, ap);
     va_end(ap);
-    return n < 0 ? std::string() : std::string(text);
+    if (n < 0) return {};
+    return std::string(buf, std::size_t(std::min<int>(n, int(sizeof buf) - 1)));
 }
 
 std::size_t StrEditDistance(std::string_view a, std::string_view b) {

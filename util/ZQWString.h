@@ -79,7 +79,7 @@ bool StrIsNumberText(std::string_view text);
 // The number of single-character insertions, deletions and substitutions that turn a into b.
 std::size_t StrEditDistance(std::string_view a, std::string_view b);
 
-// printf into a string of at most 511 bytes (a longer text is cut).
+// printf into a string of at most 4095 bytes (a longer text is cut: a display line's size).
 std::string StrFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Equal when compared without regard to the case of ASCII letters.
