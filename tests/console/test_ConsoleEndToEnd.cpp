@@ -98,8 +98,9 @@ TEST(ConsoleEndToEnd, HostAndEquipmentExchange) {
         eq.Saw("Select message ---\n  1:S2F42" + std::string(13, ' ') + "2:S2F42:REJECT    \nMessage#  : "))
         << Dump(eq, "equipment");
     eq.Lines({"3", "2"});
-    EXPECT_TRUE(eq.Saw("Message#  : 3\n  give a number from 1 to 2; Ctrl-C goes back to Req\nMessage#  : 2\n"
-                       "  S2F42:REJECT\n  L[2]\n    B[1]=0x01"));
+    EXPECT_TRUE(
+        eq.Saw("Message#  : 3\n  give a number from 1 to 2; Ctrl-C goes back to Req\nMessage#  : 2\n"
+               "  S2F42:REJECT\n  L[2]\n    B[1]=0x01"));
     eq.Line(".");
     EXPECT_TRUE(eq.Saw(": SEND    : LEN:   7 DEV:0x0001   S2F42    XID:0x0000.0002 : S2F42\n"))
         << Dump(eq, "equipment");
@@ -439,6 +440,10 @@ TEST(ConsoleEndToEnd, InterruptAtAQuestionCancelsTheRequest) {
     const std::size_t mark = p.Size();
     p.Line("20");
     EXPECT_TRUE(p.Saw("Current status=0\n  (not connected)\n", 10000, mark)) << Dump(p, "status");
+    // Back at the request prompt (the menu shows it): an interrupt there ends the program.
+    const std::size_t menu = p.Size();
+    p.Line("");
+    ASSERT_TRUE(p.Saw("Req  : ", 10000, menu)) << Dump(p, "menu");
     p.Signal(SIGINT);
     EXPECT_EQ(p.Wait(10000), 130) << Dump(p, "interrupt");
 }
