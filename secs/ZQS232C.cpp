@@ -4,93 +4,108 @@
 // 1) the wait for the peer's EOT, for each character of a block and for the ACK of a sent block; T4
 // (s, below 1: off) the wait between the blocks of one message; INTER2 (ms) how long the receiver
 // keeps the line between blocks waiting for the next ENQ. All timers run on the monotonic clock of the
-// controller's line (HsmsNowMs).
+// line (TimeMonotonicMs).
 //
 // Character trace lines (level 6) are built only when the trace would keep them.
 #include "ZQS232C.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "ZQSContHsms.h"
 #include "ZQWResult.h"
+#include "ZQWTime.h"
 
 namespace {
 
 constexpr const char* kSource = "ZQS232C";
 
-bool Exiting(const ContControlBlock& cb) {
-    return cb.fexit.load() != 0;
+bool Exiting(const Secs1Context& cx) {
+    return cx.fexit->load() != 0;
 }
 
-int T1Ms(const ContControlBlock& cb) {
-    const int t1 = ContKey(cb.cfg.T1);
+int T1Ms(const Secs1Context& cx) {
+    const int t1 = LibLiveKey(cx.cfg->T1);
     return t1 < 1 ? 100 : t1;
 }
-int T2Ms(const ContControlBlock& cb) {
-    const int t2 = ContKey(cb.cfg.T2);
+int T2Ms(const Secs1Context& cx) {
+    const int t2 = LibLiveKey(cx.cfg->T2);
     return (t2 < 1 ? 1 : std::min(t2, 86400)) * 1000;
 }
 // 0: T4 is off.
-std::int64_t T4Ms(const ContControlBlock& cb) {
-    const int t4 = ContKey(cb.cfg.T4);
+std::int64_t T4Ms(const Secs1Context& cx) {
+    const int t4 = LibLiveKey(cx.cfg->T4);
     return t4 < 1 ? 0 : std::int64_t(t4) * 1000;
 }
 
 // The line lock as one call holds it.
 class LineHold {
   public:
-    explicit LineHold(ContControlBlock& cb) : cb_(cb) {}
+    explicit LineHold(const Secs1Context& cx) : cx_(cx) {}
     ~LineHold() { Give(); }
     LineHold(const LineHold&) = delete;
     LineHold& operator=(const LineHold&) = delete;
     void Take() {
-        if (!held_) held_ = Lock(cb_.lockLine) == 0;
+        if (!held_) held_ = Lock(*cx_.lockLine) == 0;
     }
     void Give() {
-        if (held_) Unlock(cb_.lockLine);
+        if (held_) Unlock(*cx_.lockLine);
         held_ = false;
     }
     bool held() const { return held_; }
 
   private:
-    ContControlBlock& cb_;
+    const Secs1Context& cx_;
     bool held_ = false;
 };
 
 // ---- character trace ---------------------------------------------------------------------------
 
-bool CharsTraced(ContControlBlock& cb) {
-    return (ContUserControl(cb) & UCW_QUIET) == 0 && cb.trace.trctlevel.load() >= 6;
+bool CharsTraced(const Secs1Context& cx) {
+    const bool quiet = cx.trace->userControl != nullptr && (cx.trace->userControl->load() & UCW_QUIET) != 0;
+    return !quiet && cx.trace->trctlevel.load() >= 6;
 }
 
-void TraceChar(ContControlBlock& cb, int side, int direction, std::uint8_t c, int sourceLine) {
-    if (!CharsTraced(cb)) return;
+// A diagnostic line of the controller into the p stream, built only when its level is wanted.
+void Log(const Secs1Context& cx, int level, const char* category, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+void Log(const Secs1Context& cx, int level, const char* category, const char* format, ...) {
+    if (!cx.trace->pOpen || level > cx.trace->trcplevel.load()) return;
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    TraceLog(*cx.trace, TRACE_STREAM_P, "ZQSCont", 0, level, category, "%s", text);
+}
+
+void TraceChar(const Secs1Context& cx, int side, int direction, std::uint8_t c, int sourceLine) {
+    if (!CharsTraced(cx)) return;
     char text[64];
     TraceFormatChar(text, sizeof text, direction, c);
-    TraceChars(cb.trace, kSource, sourceLine, side, text);
+    TraceChars(*cx.trace, kSource, sourceLine, side, text);
 }
 
-void TraceLength(ContControlBlock& cb, int side, int direction, std::uint8_t c, int sourceLine) {
-    if (!CharsTraced(cb)) return;
+void TraceLength(const Secs1Context& cx, int side, int direction, std::uint8_t c, int sourceLine) {
+    if (!CharsTraced(cx)) return;
     char text[64];
     TraceFormatLength(text, sizeof text, direction, c);
-    TraceChars(cb.trace, kSource, sourceLine, side, text);
+    TraceChars(*cx.trace, kSource, sourceLine, side, text);
 }
 
-void TraceBlock(ContControlBlock& cb, int side, int direction, const std::uint8_t* block, int size,
+void TraceBlock(const Secs1Context& cx, int side, int direction, const std::uint8_t* block, int size,
                 int sourceLine) {
-    if (!CharsTraced(cb) || size < 1) return;
+    if (!CharsTraced(cx) || size < 1) return;
     char text[160];
     TraceFormatBlock(text, sizeof text, direction, block[0], block + 1, static_cast<std::size_t>(size - 1));
-    TraceChars(cb.trace, kSource, sourceLine, side, text);
+    TraceChars(*cx.trace, kSource, sourceLine, side, text);
 }
 
 // One control character written (and traced on the given side).
-int SendChar(ContControlBlock& cb, Secs1Line& line, int side, std::uint8_t c, int sourceLine) {
-    TraceChar(cb, side, TRACE_CH_SEND, c, sourceLine);
+int SendChar(const Secs1Context& cx, Secs1Line& line, int side, std::uint8_t c, int sourceLine) {
+    TraceChar(cx, side, TRACE_CH_SEND, c, sourceLine);
     const int n = line.io.write(line.io.argument, &c, 1);
     return n == 1 ? 0 : n < 0 ? n : E_IO;
 }
@@ -102,10 +117,10 @@ constexpr int kGotEnq = 1;
 
 // Step 2: waits for the peer's ENQ (or the line a yielding sender hands over). Returns kGotEnq with the
 // line lock held, E_T4TIMEDOUT (lock held), E_INTR, or a failure of the line (lock given back).
-int WaitEnq(ContControlBlock& cb, Secs1Line& line, LineHold& hold) {
+int WaitEnq(const Secs1Context& cx, Secs1Line& line, LineHold& hold) {
     const int side = TRACE_SECS1_RECV;
     for (;;) {
-        if (Exiting(cb)) return E_INTR;
+        if (Exiting(cx)) return E_INTR;
         hold.Take();
         {
             std::lock_guard<std::mutex> lock(line.mu);
@@ -120,26 +135,26 @@ int WaitEnq(ContControlBlock& cb, Secs1Line& line, LineHold& hold) {
         // Between the blocks of a message the line is kept for INTER2 ms; otherwise only a character
         // already there is taken.
         const bool between = line.sblk >= 0;
-        const int inter2 = std::max(0, ContKey(cb.cfg.INTER2));
+        const int inter2 = std::max(0, LibLiveKey(cx.cfg->INTER2));
         std::uint8_t c = 0;
         const int n = line.io.read(line.io.argument, &c, 1, between ? inter2 : 0);
         if (n == 1) {
             if (c == S1_ENQ) {
-                TraceChar(cb, side, TRACE_CH_RECEIVE, c, __LINE__);
+                TraceChar(cx, side, TRACE_CH_RECEIVE, c, __LINE__);
                 return kGotEnq;
             }
-            TraceChar(cb, side, TRACE_CH_CONTROL, c, __LINE__);
+            TraceChar(cx, side, TRACE_CH_CONTROL, c, __LINE__);
             continue;  // anything else is dropped; look again at once
         }
         if (n < 0 && n != E_INTR) {
             hold.Give();
             return n;
         }
-        if (line.t4at != 0 && HsmsNowMs() >= line.t4at) return E_T4TIMEDOUT;
+        if (line.t4at != 0 && TimeMonotonicMs() >= line.t4at) return E_T4TIMEDOUT;
         hold.Give();
-        if (Exiting(cb)) return E_INTR;
+        if (Exiting(cx)) return E_INTR;
         std::int64_t wait = -1;
-        if (line.t4at != 0) wait = std::max<std::int64_t>(1, line.t4at - HsmsNowMs());
+        if (line.t4at != 0) wait = std::max<std::int64_t>(1, line.t4at - TimeMonotonicMs());
         const int w =
             line.io.wait(line.io.argument, static_cast<int>(std::min<std::int64_t>(wait, 86400000)));
         if (w < 0 && w != E_INTR) return w;
@@ -147,16 +162,16 @@ int WaitEnq(ContControlBlock& cb, Secs1Line& line, LineHold& hold) {
 }
 
 // Step 10: drops characters until the line has been quiet for T1 ms (or the end).
-void Recover(ContControlBlock& cb, Secs1Line& line) {
+void Recover(const Secs1Context& cx, Secs1Line& line) {
     std::uint8_t scrap[S1_RECOVERY_READ];
-    const int t1 = T1Ms(cb);
+    const int t1 = T1Ms(cx);
     long dropped = 0;
     for (;;) {
         const int n = line.io.read(line.io.argument, scrap, S1_RECOVERY_READ, t1);
         if (n > 0) dropped += n;
         if (n < S1_RECOVERY_READ) break;  // quiet for T1, the end, or a failed line
     }
-    if (dropped > 0) ContLog(cb, 5, "RT", "232CRead  7.10 Recovery: %ld characters dropped", dropped);
+    if (dropped > 0) Log(cx, 5, "RT", "232CRead  7.10 Recovery: %ld characters dropped", dropped);
 }
 
 // A message in progress is given up without a report of its own.
@@ -168,10 +183,10 @@ void Drop(Secs1Line& line, LineHold& hold) {
 }
 
 // Step 12: ends a message in progress after a failure.
-int Fail(ContControlBlock& cb, Secs1Line& line, LineHold& hold, int code, const MessageHeader* h,
+int Fail(const Secs1Context& cx, Secs1Line& line, LineHold& hold, int code, const MessageHeader* h,
          int sourceLine) {
-    if (cb.fshut.load() == 0 && code != E_INTR)
-        Secs1Trace(cb, line, TRACE_RECEIVE, h, nullptr, code, sourceLine);
+    if (cx.fshut->load() == 0 && code != E_INTR)
+        Secs1Trace(cx, line, TRACE_RECEIVE, h, nullptr, code, sourceLine);
     hold.Give();
     line.sblk = -1;
     line.slen = 0;
@@ -180,11 +195,11 @@ int Fail(ContControlBlock& cb, Secs1Line& line, LineHold& hold, int code, const 
 }
 
 // Steps 10-12 for a faulty block: quiet line (when asked), NAK, failure.
-int Refuse(ContControlBlock& cb, Secs1Line& line, LineHold& hold, int code, bool quiet,
+int Refuse(const Secs1Context& cx, Secs1Line& line, LineHold& hold, int code, bool quiet,
            const MessageHeader* h, int sourceLine) {
-    if (quiet) Recover(cb, line);
-    if (!Exiting(cb)) SendChar(cb, line, TRACE_SECS1_RECV, S1_NAK, sourceLine);
-    return Fail(cb, line, hold, code, h, sourceLine);
+    if (quiet) Recover(cx, line);
+    if (!Exiting(cx)) SendChar(cx, line, TRACE_SECS1_RECV, S1_NAK, sourceLine);
+    return Fail(cx, line, hold, code, h, sourceLine);
 }
 
 bool SameHeader(const std::uint8_t* a, const std::uint8_t* b) {
@@ -228,8 +243,8 @@ int Secs1BlockCount(int len, int per) {
 
 // ---- line --------------------------------------------------------------------------------------
 
-int Secs1LineReset(ContControlBlock& cb, Secs1Line& line) {
-    const int xmsg = cb.cfg.XMSGSIZE > 0 ? cb.cfg.XMSGSIZE : 0;
+int Secs1LineReset(const Secs1Context& cx, Secs1Line& line) {
+    const int xmsg = cx.cfg->XMSGSIZE > 0 ? cx.cfg->XMSGSIZE : 0;
     line.limit = std::min(xmsg, S1_MESSAGE_MAX);
     try {
         line.buffer.assign(static_cast<std::size_t>(line.limit), 0);
@@ -255,69 +270,70 @@ void Secs1LineWake(Secs1Line& line) {
 namespace {
 
 // What trace lines show of the line and of the progress markers.
-TraceLine LineOf(const ContControlBlock& cb, const Secs1Line& line) {
+TraceLine LineOf(const Secs1Context& cx, const Secs1Line& line) {
     TraceLine ln;
     ln.peer = line.peer;
     ln.port = line.port.load();
     ln.descriptor = line.descriptor.load();
-    ln.progress[0] = cb.xeps0.load();
-    ln.progress[1] = cb.xeps1.load();
-    ln.progress[2] = cb.xeps2.load();
+    ln.progress[0] = cx.progress[0]->load();
+    ln.progress[1] = cx.progress[1]->load();
+    ln.progress[2] = cx.progress[2]->load();
     return ln;
 }
 
 }  // namespace
 
-void Secs1Trace(ContControlBlock& cb, const Secs1Line& line, int kind, const MessageHeader* header,
+void Secs1Trace(const Secs1Context& cx, const Secs1Line& line, int kind, const MessageHeader* header,
                 const std::uint8_t* body, int lengthOrCode, int sourceLine) {
-    const TraceLine ln = LineOf(cb, line);
-    TraceMessage(cb.trace, kind, header, body, lengthOrCode, 1, ln, kSource, sourceLine);
+    const TraceLine ln = LineOf(cx, line);
+    TraceMessage(*cx.trace, kind, header, body, lengthOrCode, 1, ln, kSource, sourceLine);
     if (header != nullptr)
-        TraceMessage(cb.trace, kind | TRACE_TO_P, header, body, lengthOrCode, 4, ln, kSource, sourceLine);
+        TraceMessage(*cx.trace, kind | TRACE_TO_P, header, body, lengthOrCode, 4, ln, kSource, sourceLine);
 }
 
-void Secs1Status(ContControlBlock& cb, const Secs1Line& line, int kind, int code, int sourceLine) {
-    const TraceLine ln = LineOf(cb, line);
-    TraceMessage(cb.trace, kind, nullptr, nullptr, code, 1, ln, kSource, sourceLine);
-    TraceMessage(cb.trace, kind | TRACE_TO_P, nullptr, nullptr, code, 1, ln, kSource, sourceLine);
+void Secs1Status(const Secs1Context& cx, const Secs1Line& line, int kind, int code, int sourceLine) {
+    const TraceLine ln = LineOf(cx, line);
+    TraceMessage(*cx.trace, kind, nullptr, nullptr, code, 1, ln, kSource, sourceLine);
+    TraceMessage(*cx.trace, kind | TRACE_TO_P, nullptr, nullptr, code, 1, ln, kSource, sourceLine);
 }
 
 // ---- receive -----------------------------------------------------------------------------------
 
-int Secs232CRead(ContControlBlock& cb, Secs1Line& line, MessageHeader& header, std::uint8_t* data, int size) {
+int Secs232CRead(const Secs1Context& cx, Secs1Line& line, MessageHeader& header, std::uint8_t* data,
+                 int size) {
     const int side = TRACE_SECS1_RECV;
-    const int sm = ContKey(cb.cfg.SECSMODE);
-    cb.xerr1.store(0);
-    LineHold hold(cb);
+    const int sm = LibLiveKey(cx.cfg->SECSMODE);
+    cx.xerr1->store(0);
+    LineHold hold(cx);
     std::uint8_t block[S1_BLOCK_BYTES];
     for (;;) {
-        cb.xeps1.store(510);
-        const int w = WaitEnq(cb, line, hold);
-        if (w == E_INTR) return Fail(cb, line, hold, E_INTR, nullptr, __LINE__);
-        if (w == E_T4TIMEDOUT) return Refuse(cb, line, hold, E_T4TIMEDOUT, true, &line.head, __LINE__);
-        if (w < 0) return Fail(cb, line, hold, w, line.sblk >= 0 ? &line.head : nullptr, __LINE__);
+        cx.progress[1]->store(510);
+        const int w = WaitEnq(cx, line, hold);
+        if (w == E_INTR) return Fail(cx, line, hold, E_INTR, nullptr, __LINE__);
+        if (w == E_T4TIMEDOUT) return Refuse(cx, line, hold, E_T4TIMEDOUT, true, &line.head, __LINE__);
+        if (w < 0) return Fail(cx, line, hold, w, line.sblk >= 0 ? &line.head : nullptr, __LINE__);
 
         // Steps 3-5: EOT, the length byte, the rest of the block, each character within T2.
-        cb.xeps1.store(520);
-        const int t2 = T2Ms(cb);
-        int rc = SendChar(cb, line, side, S1_EOT, __LINE__);
+        cx.progress[1]->store(520);
+        const int t2 = T2Ms(cx);
+        int rc = SendChar(cx, line, side, S1_EOT, __LINE__);
         if (rc < 0) {
             // The line failed: the message is lost; the next wait reports the failure (once).
             Drop(line, hold);
             continue;
         }
         int n = line.io.read(line.io.argument, block, 1, t2);
-        if (n == E_INTR) return Fail(cb, line, hold, E_INTR, nullptr, __LINE__);
-        if (n != 1) return Refuse(cb, line, hold, E_T2TIMEDOUT, false, nullptr, __LINE__);
-        TraceLength(cb, side, TRACE_CH_RECEIVE, block[0], __LINE__);
+        if (n == E_INTR) return Fail(cx, line, hold, E_INTR, nullptr, __LINE__);
+        if (n != 1) return Refuse(cx, line, hold, E_T2TIMEDOUT, false, nullptr, __LINE__);
+        TraceLength(cx, side, TRACE_CH_RECEIVE, block[0], __LINE__);
         const int length = block[0];
-        if (length < S1_LENGTH_MIN) return Refuse(cb, line, hold, EZ_PROTO, true, nullptr, __LINE__);
-        if (length > S1_LENGTH_MAX) return Refuse(cb, line, hold, E_2BIG, true, nullptr, __LINE__);
-        cb.xeps1.store(530);
+        if (length < S1_LENGTH_MIN) return Refuse(cx, line, hold, EZ_PROTO, true, nullptr, __LINE__);
+        if (length > S1_LENGTH_MAX) return Refuse(cx, line, hold, E_2BIG, true, nullptr, __LINE__);
+        cx.progress[1]->store(530);
         n = line.io.read(line.io.argument, block + 1, length + 2, t2);
-        if (n == E_INTR) return Fail(cb, line, hold, E_INTR, nullptr, __LINE__);
-        if (n != length + 2) return Refuse(cb, line, hold, E_T2TIMEDOUT, false, nullptr, __LINE__);
-        TraceBlock(cb, side, TRACE_CH_RECEIVE, block, length + 3, __LINE__);
+        if (n == E_INTR) return Fail(cx, line, hold, E_INTR, nullptr, __LINE__);
+        if (n != length + 2) return Refuse(cx, line, hold, E_T2TIMEDOUT, false, nullptr, __LINE__);
+        TraceBlock(cx, side, TRACE_CH_RECEIVE, block, length + 3, __LINE__);
 
         // Step 6: checksum. A refused block is repeated by the sender; the message goes on.
         const std::uint8_t* wire = block + 1;
@@ -325,62 +341,61 @@ int Secs232CRead(ContControlBlock& cb, Secs1Line& line, MessageHeader& header, s
         const std::uint16_t sum = static_cast<std::uint16_t>(block[length + 1] << 8 | block[length + 2]);
         const MessageHeader bh = MssgHeaderFromWire(wire, true);
         if (sum != Secs1Checksum(wire, length)) {
-            SendChar(cb, line, side, S1_NAK, __LINE__);
-            Secs1Trace(cb, line, TRACE_RECEIVE, &bh, nullptr, E_NOEXEC, __LINE__);
+            SendChar(cx, line, side, S1_NAK, __LINE__);
+            Secs1Trace(cx, line, TRACE_RECEIVE, &bh, nullptr, E_NOEXEC, __LINE__);
             hold.Give();
             return E_NOEXEC;  // -8: checksum
         }
         const int word = MssgHeaderBlock(bh);
         const bool last = (word & MSSG_EBIT) != 0;
         const int number = word & MSSG_BLOCK_MASK;
-        const std::int64_t now = HsmsNowMs();
-        const std::int64_t t4 = T4Ms(cb);
+        const std::int64_t now = TimeMonotonicMs();
+        const std::int64_t t4 = T4Ms(cx);
 
         // A repeat of the last accepted block (the sender missed our ACK): acknowledged, not stored.
         // The previous header is kept while its T4 time runs, so a repeated last block of a message
         // is not taken for a new message either.
         if (line.prevSet && SameHeader(wire, line.prev) && (t4 == 0 || now < line.prevUntil)) {
-            cb.xeps1.store(540);
-            SendChar(cb, line, side, S1_ACK, __LINE__);
-            ContLog(cb, 5, "RT", "232CRead  8.10 Duplicate block ACKed (block=0x%04x)", word);
+            cx.progress[1]->store(540);
+            SendChar(cx, line, side, S1_ACK, __LINE__);
+            Log(cx, 5, "RT", "232CRead  8.10 Duplicate block ACKed (block=0x%04x)", word);
             if (line.sblk < 0) hold.Give();
             continue;
         }
         if (line.sblk < 0) {
             // Step 7: the first block of a message.
-            const bool ok =
-                number == 1 || (last && number == 0) || (!last && (sm & SECSMODE_ANYFIRST) != 0);
-            if (!ok) return Refuse(cb, line, hold, E_ILLBLOCK, true, &bh, __LINE__);
-            if (dlen > line.limit) return Refuse(cb, line, hold, E_2BIG, true, &bh, __LINE__);
+            const bool ok = number == 1 || (last && number == 0) || (!last && (sm & SECSMODE_ANYFIRST) != 0);
+            if (!ok) return Refuse(cx, line, hold, E_ILLBLOCK, true, &bh, __LINE__);
+            if (dlen > line.limit) return Refuse(cx, line, hold, E_2BIG, true, &bh, __LINE__);
             line.head = bh;
             line.sblk = number;
             line.slen = 0;
         } else {
             // Step 8: a later block.
             if (line.t4at != 0 && now > line.t4at)
-                return Refuse(cb, line, hold, E_T4TIMEDOUT, true, &line.head, __LINE__);
+                return Refuse(cx, line, hold, E_T4TIMEDOUT, true, &line.head, __LINE__);
             if (dlen > line.limit - line.slen)
-                return Refuse(cb, line, hold, E_2BIG, true, &line.head, __LINE__);
+                return Refuse(cx, line, hold, E_2BIG, true, &line.head, __LINE__);
             if (number != ((line.sblk + 1) & MSSG_BLOCK_MASK)) {
                 if ((sm & SECSMODE_NAKSEQ) != 0) {
-                    SendChar(cb, line, side, S1_NAK, __LINE__);
-                    Secs1Trace(cb, line, TRACE_RECEIVE, &bh, nullptr, E_ILLBLOCK, __LINE__);
+                    SendChar(cx, line, side, S1_NAK, __LINE__);
+                    Secs1Trace(cx, line, TRACE_RECEIVE, &bh, nullptr, E_ILLBLOCK, __LINE__);
                     hold.Give();
                     return E_ILLBLOCK;
                 }
-                return Refuse(cb, line, hold, E_ILLBLOCK, true, &bh, __LINE__);
+                return Refuse(cx, line, hold, E_ILLBLOCK, true, &bh, __LINE__);
             }
             line.sblk = number;
         }
         // Step 9: the block is accepted.
-        cb.xeps1.store(550);
+        cx.progress[1]->store(550);
         if (dlen > 0) std::memcpy(line.buffer.data() + line.slen, wire + MSSG_HEADER_SIZE, std::size_t(dlen));
         line.slen += dlen;
         std::memcpy(line.prev, wire, MSSG_HEADER_SIZE);
         line.prevSet = true;
         line.prevUntil = now + t4;
         line.t4at = t4 > 0 ? now + t4 : 0;
-        rc = SendChar(cb, line, side, S1_ACK, __LINE__);
+        rc = SendChar(cx, line, side, S1_ACK, __LINE__);
         if (rc < 0) {
             Drop(line, hold);
             continue;
@@ -397,9 +412,9 @@ int Secs232CRead(ContControlBlock& cb, Secs1Line& line, MessageHeader& header, s
         line.sblk = -1;
         line.slen = 0;
         line.t4at = 0;
-        Secs1Trace(cb, line, TRACE_RECEIVE, &header, data, give, __LINE__);
+        Secs1Trace(cx, line, TRACE_RECEIVE, &header, data, give, __LINE__);
         if (total > give) {
-            cb.xerr1.store(E_2BIG);
+            cx.xerr1->store(E_2BIG);
             return E_2BIG;
         }
         return total;
@@ -411,29 +426,29 @@ int Secs232CRead(ContControlBlock& cb, Secs1Line& line, MessageHeader& header, s
 namespace {
 
 // Step 4.2: the line bid. 0 with EOT read and the lock held; E_INTR, E_RETRYOVER, or a failed write.
-int Bid(ContControlBlock& cb, Secs1Line& line, LineHold& hold) {
+int Bid(const Secs1Context& cx, Secs1Line& line, LineHold& hold) {
     const int side = TRACE_SECS1_SEND;
-    const bool master = (ContKey(cb.cfg.SECSMODE) & SECSMODE_MASTER) != 0;
+    const bool master = (LibLiveKey(cx.cfg->SECSMODE) & SECSMODE_MASTER) != 0;
     int j = 0;
     for (;;) {
-        if (Exiting(cb)) return E_INTR;
-        if (j > std::max(0, ContKey(cb.cfg.XRETRY))) return E_RETRYOVER;
-        cb.xeps2.store(610);
+        if (Exiting(cx)) return E_INTR;
+        if (j > std::max(0, LibLiveKey(cx.cfg->XRETRY))) return E_RETRYOVER;
+        cx.progress[2]->store(610);
         hold.Take();
-        const int rc = SendChar(cb, line, side, S1_ENQ, __LINE__);
+        const int rc = SendChar(cx, line, side, S1_ENQ, __LINE__);
         if (rc < 0) return rc;
         bool ignored = false;  // a master ignores one ENQ of the peer
         bool again = false;
         while (!again) {
             std::uint8_t c = 0;
-            const int n = line.io.read(line.io.argument, &c, 1, T2Ms(cb));
+            const int n = line.io.read(line.io.argument, &c, 1, T2Ms(cx));
             if (n == E_INTR) return E_INTR;
             if (n != 1) {
-                ContLog(cb, 5, "ST", "232CWrite 4.20 No EOT within T2 (%d) bid=%d", E_T2TIMEDOUT, j);
+                Log(cx, 5, "ST", "232CWrite 4.20 No EOT within T2 (%d) bid=%d", E_T2TIMEDOUT, j);
                 again = true;
                 break;
             }
-            TraceChar(cb, side, c == S1_EOT || c == S1_ENQ ? TRACE_CH_RECEIVE : TRACE_CH_CONTROL, c,
+            TraceChar(cx, side, c == S1_EOT || c == S1_ENQ ? TRACE_CH_RECEIVE : TRACE_CH_CONTROL, c,
                       __LINE__);
             if (c == S1_EOT) return 0;
             if (c != S1_ENQ) {
@@ -451,7 +466,7 @@ int Bid(ContControlBlock& cb, Secs1Line& line, LineHold& hold) {
             }
             // The slave yields: the receiver answers the peer's ENQ and takes its message; the next bid
             // waits for the line until then.
-            cb.xeps2.store(620);
+            cx.progress[2]->store(620);
             {
                 std::lock_guard<std::mutex> lock(line.mu);
                 line.takenEnq = true;
@@ -461,12 +476,12 @@ int Bid(ContControlBlock& cb, Secs1Line& line, LineHold& hold) {
             if (line.io.kick != nullptr) line.io.kick(line.io.argument);
             {
                 std::unique_lock<std::mutex> lock(line.mu);
-                line.cv.wait(lock, [&] { return line.takeover || Exiting(cb); });
+                line.cv.wait(lock, [&] { return line.takeover || Exiting(cx); });
                 line.takeover = false;
                 // At the end the flag may still be up: nobody answers it any more.
                 line.takenEnq = false;
             }
-            ContLog(cb, 5, "ST", "232CWrite 4.30 Line given to the peer (slave)");
+            Log(cx, 5, "ST", "232CWrite 4.30 Line given to the peer (slave)");
             j = -1;  // the bid starts over
             again = true;
         }
@@ -477,23 +492,23 @@ int Bid(ContControlBlock& cb, Secs1Line& line, LineHold& hold) {
 
 }  // namespace
 
-int Secs232CWrite(ContControlBlock& cb, Secs1Line& line, MessageHeader& header, const std::uint8_t* data,
+int Secs232CWrite(const Secs1Context& cx, Secs1Line& line, MessageHeader& header, const std::uint8_t* data,
                   int len, const TcpSendOptions* options) {
     const int side = TRACE_SECS1_SEND;
-    const int sm = ContKey(cb.cfg.SECSMODE);
-    const int dm = ContKey(cb.cfg.DEVMODE);
+    const int sm = LibLiveKey(cx.cfg->SECSMODE);
+    const int dm = LibLiveKey(cx.cfg->DEVMODE);
     if (len < 0 || (len > 0 && data == nullptr)) return E_INVAL;
     const int per = Secs1BlockData(options);
     const int blocks = Secs1BlockCount(len, per);
     MessageHeader h = header;
     MssgHeaderSetBlock(h, 0);
     if (blocks > S1_BLOCKS_MAX) {
-        Secs1Trace(cb, line, TRACE_SEND, &h, data, E_2BIG, __LINE__);
+        Secs1Trace(cx, line, TRACE_SEND, &h, data, E_2BIG, __LINE__);
         return E_2BIG;
     }
-    Secs1Trace(cb, line, TRACE_SEND, &h, data, len, __LINE__);
+    Secs1Trace(cx, line, TRACE_SEND, &h, data, len, __LINE__);
 
-    LineHold hold(cb);
+    LineHold hold(cx);
     int result = len;
     std::uint16_t word = 0;
     std::uint8_t block[S1_BLOCK_BYTES];
@@ -504,45 +519,45 @@ int Secs232CWrite(ContControlBlock& cb, Secs1Line& line, MessageHeader& header, 
         const int off = b * per;
         const int n = std::min(per, len - off);
         const int size = Secs1BuildBlock(block, h, word, data != nullptr ? data + off : nullptr, n);
-        ContLog(cb, 5, "ST",
-                "232CWrite 3.40 len:%d head:did=0x%02x%02x s=0x%02x f=0x%02x block=0x%02x%02x "
-                "sid=0x%02x%02x xid=0x%02x%02x sum=0x%02x%02x",
-                block[0], block[1], block[2], block[3], block[4], block[5], block[6], block[7], block[8],
-                block[9], block[10], block[size - 2], block[size - 1]);
+        Log(cx, 5, "ST",
+            "232CWrite 3.40 len:%d head:did=0x%02x%02x s=0x%02x f=0x%02x block=0x%02x%02x "
+            "sid=0x%02x%02x xid=0x%02x%02x sum=0x%02x%02x",
+            block[0], block[1], block[2], block[3], block[4], block[5], block[6], block[7], block[8],
+            block[9], block[10], block[size - 2], block[size - 1]);
         for (int i = 0;; ++i) {
-            cb.xeps2.store(600);
-            if (Exiting(cb)) {
+            cx.progress[2]->store(600);
+            if (Exiting(cx)) {
                 result = E_INTR;
                 break;
             }
-            if (i > std::max(0, ContKey(cb.cfg.XRETRY))) {
+            if (i > std::max(0, LibLiveKey(cx.cfg->XRETRY))) {
                 result = E_RETRYOVER;
                 break;
             }
-            const int rc = Bid(cb, line, hold);
+            const int rc = Bid(cx, line, hold);
             if (rc < 0) {
                 result = rc;
                 break;
             }
-            cb.xeps2.store(630);
-            TraceBlock(cb, side, TRACE_CH_SEND, block, size, __LINE__);
+            cx.progress[2]->store(630);
+            TraceBlock(cx, side, TRACE_CH_SEND, block, size, __LINE__);
             const int w = line.io.write(line.io.argument, block, size);
             if (w != size) {
                 result = w < 0 ? w : EZ_PROTO;
                 break;
             }
             std::uint8_t c = 0;
-            const int r = line.io.read(line.io.argument, &c, 1, T2Ms(cb));
+            const int r = line.io.read(line.io.argument, &c, 1, T2Ms(cx));
             if (r == E_INTR) {
                 result = E_INTR;
                 break;
             }
             if (r == 1)
-                TraceChar(cb, side, c == S1_ACK || c == S1_NAK ? TRACE_CH_RECEIVE : TRACE_CH_CONTROL, c,
+                TraceChar(cx, side, c == S1_ACK || c == S1_NAK ? TRACE_CH_RECEIVE : TRACE_CH_CONTROL, c,
                           __LINE__);
             if (r == 1 && c == S1_ACK) break;
-            ContLog(cb, 5, "ST", "232CWrite 5.20 Block not acknowledged (%d) try=%d",
-                    r == 1 ? c : E_T2TIMEDOUT, i);
+            Log(cx, 5, "ST", "232CWrite 5.20 Block not acknowledged (%d) try=%d", r == 1 ? c : E_T2TIMEDOUT,
+                i);
             hold.Give();  // the block goes again after a new bid
         }
         if ((sm & SECSMODE_INTERLEAVE) != 0) hold.Give();
@@ -553,7 +568,7 @@ int Secs232CWrite(ContControlBlock& cb, Secs1Line& line, MessageHeader& header, 
     } else if (result != E_INTR) {
         MessageHeader failed = h;
         MssgHeaderSetBlock(failed, word);
-        Secs1Trace(cb, line, TRACE_SEND, &failed, nullptr, result, __LINE__);
+        Secs1Trace(cx, line, TRACE_SEND, &failed, nullptr, result, __LINE__);
     }
     return result;
 }

@@ -46,7 +46,11 @@
 #include <string>
 #include <vector>
 
-#include "ZQSCont.h"
+#include "ZQSLib.h"
+#include "ZQSMssg.h"
+#include "ZQSTCP.h"
+#include "ZQSTrace.h"
+#include "ZQWThread.h"
 
 // Control characters.
 constexpr std::uint8_t S1_EOT = 0x04;  // ready to receive
@@ -91,6 +95,20 @@ struct Secs1Io {
     void* argument = nullptr;
 };
 
+// What the block transfer uses of the controller that owns the line: the controller fills it when the
+// line opens (ContSecsOpen), a test or fuzz harness from its own fields. Every pointer is set and
+// outlives the line; the numbers of the configuration are read with LibLiveKey (a re-read may change
+// them while the line runs).
+struct Secs1Context {
+    const LibConfig* cfg = nullptr;  // T1, T2, T4, INTER2, XRETRY, SECSMODE, DEVMODE, XMSGSIZE
+    TraceSet* trace = nullptr;       // t and p streams; its userControl (UCW_QUIET) silences the line
+    LockObject* lockLine = nullptr;  // the line lock (see above)
+    const std::atomic<int>* fexit = nullptr;  // set: every wait ends with E_INTR
+    const std::atomic<int>* fshut = nullptr;  // set while the line closes: a failed read is not traced
+    std::atomic<int>* progress[3] = {};       // progress markers in trace lines: control, receive, send side
+    std::atomic<int>* xerr1 = nullptr;        // E_2BIG after a message longer than the caller's buffer
+};
+
 struct Secs1Line {
     Secs1Io io;
 
@@ -119,19 +137,20 @@ struct Secs1Line {
 
 // Allocates the reassembly buffer for the configuration's message limit and clears the receive
 // state and the flags. 0 or E_NOMEM.
-int Secs1LineReset(ContControlBlock& cb, Secs1Line& line);
+int Secs1LineReset(const Secs1Context& cx, Secs1Line& line);
 // Wakes a sender that waits for the takeover flag (the end).
 void Secs1LineWake(Secs1Line& line);
 
 // Receives one whole message: its header (block word of the last block) and up to size bytes of its
 // body. The message length (E_2BIG when longer than size: size bytes are given), or a code.
-int Secs232CRead(ContControlBlock& cb, Secs1Line& line, MessageHeader& header, std::uint8_t* data, int size);
+int Secs232CRead(const Secs1Context& cx, Secs1Line& line, MessageHeader& header, std::uint8_t* data,
+                 int size);
 // Sends one message; header receives the block word of the last block. The bytes sent, or a code.
-int Secs232CWrite(ContControlBlock& cb, Secs1Line& line, MessageHeader& header, const std::uint8_t* data,
+int Secs232CWrite(const Secs1Context& cx, Secs1Line& line, MessageHeader& header, const std::uint8_t* data,
                   int len, const TcpSendOptions* options);
 
 // Trace lines of the line: a message line (t stream level 1, p stream level 4), a status or error line
 // (t and p, level 1).
-void Secs1Trace(ContControlBlock& cb, const Secs1Line& line, int kind, const MessageHeader* header,
+void Secs1Trace(const Secs1Context& cx, const Secs1Line& line, int kind, const MessageHeader* header,
                 const std::uint8_t* body, int lengthOrCode, int sourceLine);
-void Secs1Status(ContControlBlock& cb, const Secs1Line& line, int kind, int code, int sourceLine);
+void Secs1Status(const Secs1Context& cx, const Secs1Line& line, int kind, int code, int sourceLine);

@@ -503,7 +503,7 @@ void ContSetDevState(ContControlBlock& cb, int index, int state);
 
 // A number of the configuration that the housekeeping may change while other threads run.
 inline std::int32_t ContKey(const std::int32_t& field) {
-    return std::atomic_ref<std::int32_t>(const_cast<std::int32_t&>(field)).load(std::memory_order_relaxed);
+    return LibLiveKey(field);
 }
 // A copy of what a re-read needs (file, section, the re-readable keys), made without touching the
 // device lists that other threads use; LibRereadConfig then works on it.

@@ -42,6 +42,7 @@
 #include "ZQNLib.h"
 #include "ZQNTCPIo.h"
 #include "ZQSCont.h"
+#include "ZQWTime.h"
 
 // Record option bit used only on the controller's own send requests: the system bytes were already
 // assigned from the controller's counter (its S9 messages) and stay.
@@ -90,7 +91,9 @@ struct ContLineState {
 // ---- common (ZQSContHsmsConn.cpp) ----------------------------------------------------------------
 
 // Monotonic milliseconds (timers of the line).
-std::int64_t HsmsNowMs();
+inline std::int64_t HsmsNowMs() {
+    return TimeMonotonicMs();
+}
 // Text of a receive handler's failure in the receive threads' error lines ("Undefined device id", ...).
 const char* HsmsRecvErrorText(int code);
 // A configuration number that a re-read may change.

@@ -734,12 +734,6 @@ const char* HsmsRecvErrorText(int code) {
     }
 }
 
-std::int64_t HsmsNowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 HsmsConnPtr HsmsCurrent(ContControlBlock& cb) {
     ContLineState& st = *cb.line;
     std::lock_guard<std::mutex> lock(st.mu);

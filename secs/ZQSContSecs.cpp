@@ -51,6 +51,7 @@ constexpr int kDrainRead = 128;
 
 struct ContSecsLine {
     ContControlBlock* cb = nullptr;
+    Secs1Context cx;  // what the block transfer uses of cb
     Secs1Line s1;
     int exitFd = -1;  // readable once fexit is set
     int kickFd = -1;  // readable while the receiver is asked to look at the contention flags
@@ -82,6 +83,20 @@ bool Exiting(const ContControlBlock& cb) {
 
 int SecsMode(const ContControlBlock& cb) {
     return ContKey(cb.cfg.SECSMODE);
+}
+
+Secs1Context Secs1ContextOf(ContControlBlock& cb) {
+    Secs1Context cx;
+    cx.cfg = &cb.cfg;
+    cx.trace = &cb.trace;
+    cx.lockLine = &cb.lockLine;
+    cx.fexit = &cb.fexit;
+    cx.fshut = &cb.fshut;
+    cx.progress[0] = &cb.xeps0;
+    cx.progress[1] = &cb.xeps1;
+    cx.progress[2] = &cb.xeps2;
+    cx.xerr1 = &cb.xerr1;
+    return cx;
 }
 
 void Signal(int fd) {
@@ -157,7 +172,7 @@ int SerialWait(void* argument, int timeoutMs) {
 void Lose(ContControlBlock& cb, ContSecsLine& L, int code) {
     if (L.conn.Stop() == 0) {
         L.lost.store(true);
-        Secs1Status(cb, L.s1, TRACE_SHUTDOWN, 0, __LINE__);
+        Secs1Status(L.cx, L.s1, TRACE_SHUTDOWN, 0, __LINE__);
         ContLog(cb, 2, "CT", "RecvSECS  4.10 Connection lost (%d)", code);
     }
 }
@@ -227,12 +242,12 @@ void Accept(ContControlBlock& cb, ContSecsLine& L) {
     NetConn nc;
     const int rc = ready == 0 ? NetAccept(L.lis, 1000, nc) : ready;
     if (rc != 0) {
-        Secs1Status(cb, L.s1, TRACE_ACCEPT, rc == 1 ? EZ_TIMEDOUT : rc, __LINE__);
+        Secs1Status(L.cx, L.s1, TRACE_ACCEPT, rc == 1 ? EZ_TIMEDOUT : rc, __LINE__);
         return;
     }
     L.s1.port.store(nc.port);
     Install(cb, L, nc);
-    Secs1Status(cb, L.s1, TRACE_ACCEPT, 0, __LINE__);
+    Secs1Status(L.cx, L.s1, TRACE_ACCEPT, 0, __LINE__);
     ContLinkNote(cb, CONT_LINK_ACCEPT, nc.peer, nc.port, 0);
 }
 
@@ -248,7 +263,7 @@ void Connect(ContControlBlock& cb, ContSecsLine& L) {
     if (rc == E_INTR) return;
     L.s1.port.store(cb.cfg.PORT);
     L.s1.descriptor.store(nc.socket > 0 ? nc.socket : 0);
-    Secs1Status(cb, L.s1, TRACE_CONNECT, rc, __LINE__);
+    Secs1Status(L.cx, L.s1, TRACE_CONNECT, rc, __LINE__);
     ContLinkNote(cb, CONT_LINK_CONNECT, host.c_str(), cb.cfg.PORT, rc);
     if (rc != 0) return;
     Install(cb, L, nc);
@@ -352,10 +367,10 @@ void CloseLine(ContControlBlock& cb, ContSecsLine& L) {
         LockHold hold(cb.lockLine);
         if (L.port > 0) {
             PortClose(L.port);
-            Secs1Status(cb, L.s1, TRACE_SHUTDOWN, 0, __LINE__);
+            Secs1Status(L.cx, L.s1, TRACE_SHUTDOWN, 0, __LINE__);
             L.port = 0;
         }
-        if (L.conn.Stop() == 0) Secs1Status(cb, L.s1, TRACE_SHUTDOWN, 0, __LINE__);
+        if (L.conn.Stop() == 0) Secs1Status(L.cx, L.s1, TRACE_SHUTDOWN, 0, __LINE__);
     }
     L.conn.WaitClosed(-1);
     if (L.listening) {
@@ -363,7 +378,7 @@ void CloseLine(ContControlBlock& cb, ContSecsLine& L) {
         NetCloseListeners(L.lis);
         L.listening = false;
         L.s1.descriptor.store(fd);
-        Secs1Status(cb, L.s1, TRACE_TERMINATE, 0, __LINE__);
+        Secs1Status(L.cx, L.s1, TRACE_TERMINATE, 0, __LINE__);
     }
     std::vector<std::uint8_t>().swap(L.s1.buffer);
     Publish(cb, L);
@@ -412,7 +427,7 @@ int RecvData(ContControlBlock& cb, ContSecsLine& L, ContRecord* rec) {
     // "CheckReceivedData": the device id (15 bits; the R-bit is the direction).
     int mark = 0;
     if ((dm & DEVMODE_NODEVCHK) == 0 && LibFindDevice(cb.cfg, h.devid) < 0) {
-        Secs1Trace(cb, L.s1, TRACE_ILL_DEVICE, &h, ContData(rec), rec->len, __LINE__);
+        Secs1Trace(L.cx, L.s1, TRACE_ILL_DEVICE, &h, ContData(rec), rec->len, __LINE__);
         if ((h.stream & 0x7F) != 9 && (dm & DEVMODE_NOS9F1) == 0) HsmsSendError(cb, h, 1);
         mark = E_NODEV;
     }
@@ -436,7 +451,7 @@ void RecvProc(ContControlBlock& cb, ContSecsLine& L) {
     while (!Exiting(cb)) {
         cb.xeps1.store(500);
         MessageHeader h{};
-        const int n = Secs232CRead(cb, L.s1, h, buf.data(), size);
+        const int n = Secs232CRead(L.cx, L.s1, h, buf.data(), size);
         ContLog(cb, 4, "RX", "RecvSECSProc 2.00 sf=0x%04x xid=0x%08x rtn=%d", MssgSFCode(h),
                 static_cast<unsigned>(MssgXidWord(h)), n);
         if (n == E_INTR || Exiting(cb)) break;
@@ -463,7 +478,7 @@ void RecvProc(ContControlBlock& cb, ContSecsLine& L) {
         const int dm = ContKey(cb.cfg.DEVMODE);
         if (HsmsSearchDel(cb, h, false, buf.data(), n) == E_NOENT) {
             // A reply that matches no open transaction.
-            Secs1Trace(cb, L.s1, TRACE_UNEXP_MSSG, &h, buf.data(), n, __LINE__);
+            Secs1Trace(L.cx, L.s1, TRACE_UNEXP_MSSG, &h, buf.data(), n, __LINE__);
             ContLog(cb, 2, "RX", "RecvSECSProc 3.10 Unexpected message receive (%d)", E_NOENT);
             if ((dm & DEVMODE_REJECT3) == 0) HsmsSendError(cb, h, 7);
             rec->rtn = E_FAULT;
@@ -494,6 +509,7 @@ int ContSecsOpen(ContControlBlock& cb) {
     const int sm = SecsMode(cb);
     L->tcp = (sm & SECSMODE_SECS1TCP) != 0;
     L->active = (sm & SECSMODE_ACTIVE) != 0;
+    L->cx = Secs1ContextOf(cb);
     Secs1Io& io = L->s1.io;
     io.read = L->tcp ? TcpRead : SerialRead;
     io.write = L->tcp ? TcpWrite : SerialWrite;
@@ -534,9 +550,9 @@ int ContSecsRecv(ContControlBlock& cb) {
     cb.xeps1.store(100);
     cb.fshut.store(0);
     int rc = L.tcp ? OpenTcp(cb, L) : OpenSerial(cb, L);
-    if (rc == 0) rc = Secs1LineReset(cb, L.s1);
+    if (rc == 0) rc = Secs1LineReset(L.cx, L.s1);
     Publish(cb, L);
-    Secs1Status(cb, L.s1, TRACE_INITIALIZE, rc, __LINE__);
+    Secs1Status(L.cx, L.s1, TRACE_INITIALIZE, rc, __LINE__);
     if (L.tcp && !L.active)
         ContLinkNote(cb, CONT_LINK_LISTEN, "", cb.cfg.PORT, rc);
     else if (!L.tcp)
@@ -575,7 +591,7 @@ int ContSecsRequest(ContControlBlock& cb, ContRecord* rec, int recLength) {
     const bool entry = r > 0;
     const TcpSendOptions* options = (rec->xopt.xmod & TCP_OPT_ON) != 0 ? &rec->xopt : nullptr;
     cb.xeps2.store(410);
-    const int n = Secs232CWrite(cb, L.s1, h, ContData(rec), rec->len, options);
+    const int n = Secs232CWrite(L.cx, L.s1, h, ContData(rec), rec->len, options);
     if (entry) {
         // The entry waits for the reply from now on, or goes when the send failed.
         MessageHeader reply = h;

@@ -17,6 +17,7 @@
 // device-ID list never grows beyond XDEV, which is kept within 1..65536.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <string>
@@ -190,6 +191,11 @@ struct LibConfig {
     std::int32_t MDMXMITEM = 10240;
     std::int32_t MDMXPOOL = 65536;
 };
+
+// A number of the configuration that a re-read (ContConfigRefresh) may change while other threads run.
+inline std::int32_t LibLiveKey(const std::int32_t& field) {
+    return std::atomic_ref<std::int32_t>(const_cast<std::int32_t&>(field)).load(std::memory_order_relaxed);
+}
 
 // Reads the configuration: defaults, then the sections DEFAULT, SECSCOMMON and `section` (default
 // "ZQS") of `path` (default "zqs.ini"), then the device-ID list. 0; E_NOENT; E_NOMEM. On failure the
