@@ -1,5 +1,5 @@
 // ZQSMDMssgIn: internals shared by the modules of the message-definition layer (ZQSMDMssgLoad.cpp,
-// ZQSMDMssgTable.cpp, ZQSMDMssgMatch.cpp). Not for use outside secs/ZQSMDMssg*.cpp.
+// ZQSMDMssgTable.cpp, ZQSMDMssgMatch.cpp). Not for use outside secs/definitions/.
 //
 // Threads: the helpers act on one table and run under the caller's rules (the table's lock when the
 // table has one). The handle table and the trace switches are process-wide and synchronised here.

@@ -1,5 +1,5 @@
 // ZQSCommIn: internals shared by the source files of the communication API (ZQSComm*.cpp). Not for
-// use outside secs/ZQSComm*.cpp.
+// use outside secs/api/.
 //
 // Threads: the helpers act on one control block under the rules of ZQSComm.h; the session-state
 // bookkeeping takes the block's stateMutex itself.
