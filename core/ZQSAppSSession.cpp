@@ -356,12 +356,13 @@ void ConnectThread(void*) {
         const int n = std::min<int>(c.ndev, int(std::min(ca.selectDue.size(), c.devid.size())));
         // Selects that are due, for the sessions still connected and not selected.
         if (!gs) {
-            if (std::find(due.begin(), due.end(), 1) != due.end() && CommStatus(ca.cb) == 1)
+            if (std::find(due.begin(), due.end(), 1) != due.end() && CommStatus(ca.cb) == SESSION_CONNECTED)
                 ConnectRequest(kSelect, ca.deviceId.load());
         } else {
             for (int i = 0; i < n && i < int(due.size()); ++i) {
                 const int dev = c.devid[std::size_t(i)];
-                if (due[std::size_t(i)] && CommDeviceStatus(ca.cb, dev) == 1) ConnectRequest(kSelect, dev);
+                if (due[std::size_t(i)] && CommDeviceStatus(ca.cb, dev) == SESSION_CONNECTED)
+                    ConnectRequest(kSelect, dev);
             }
         }
         if (std::chrono::steady_clock::now() < round) continue;
@@ -385,7 +386,8 @@ void ConnectThread(void*) {
                         timer = now + 2 * t5;
                     } else if (now >= timer) {
                         timer = 0;
-                        ConnectRequest(kSelect | COMM_SEND_MATCHHDR, dev);  // result ignored: the engine keeps the states
+                        ConnectRequest(kSelect | COMM_SEND_MATCHHDR,
+                                       dev);  // result ignored: the engine keeps the states
                     }
                 } else {
                     timer = 0;
@@ -441,7 +443,8 @@ void SimConnectKick(int status, int devid) {
             std::fill(due.begin(), due.end(), 1);
         } else if (status == E_DESELECT || status == E_SEPARATE) {
             // One device in HSMS-GS; the whole session otherwise (or when the id is not configured).
-            const int i = (SimKey(ca.cb.cfg.SECSMODE) & SECSMODE_PERDEV) ? LibFindDevice(ca.cb.cfg, devid) : -1;
+            const int i =
+                (SimKey(ca.cb.cfg.SECSMODE) & SECSMODE_PERDEV) ? LibFindDevice(ca.cb.cfg, devid) : -1;
             if (i >= 0 && std::size_t(i) < due.size())
                 due[std::size_t(i)] = 1;
             else
@@ -873,7 +876,7 @@ void SimStopSequence(int options, ZQSSInfo* info) {
         sa.runRequest.store(2);
 
     if (SimIsOpen()) {
-        if ((SimKey(ca.cb.cfg.SECSMODE) & SECSMODE_HSMS) && CommStatus(ca.cb) == 3) {
+        if ((SimKey(ca.cb.cfg.SECSMODE) & SECSMODE_HSMS) && CommStatus(ca.cb) == SESSION_SELECTED) {
             MessageHeader hd;
             CommSend(ca.cb, CommSendKind(COMM_KIND_SEPARATE), ca.deviceId.load(), 0, 0, nullptr, 0, &hd,
                      nullptr);

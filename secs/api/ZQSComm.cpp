@@ -196,17 +196,17 @@ void SetDevice(CommControlBlock& cb, int devid, int s) {
         bool any3 = false, any2 = false, any0 = false;
         for (int i = 0; i < cb.cfg.ndev; ++i) {
             const int d = DevState(cb, std::size_t(i));
-            any3 |= d == 3;
-            any2 |= d == 2;
-            any0 |= d == 0;
+            any3 |= d == SESSION_SELECTED;
+            any2 |= d == SESSION_SELECTING;
+            any0 |= d == SESSION_NOT_CONNECTED;
         }
         if (any3)
-            cb.xstat.store(3);
+            cb.xstat.store(SESSION_SELECTED);
         else if (any2)
-            cb.xstat.store(2);
+            cb.xstat.store(SESSION_SELECTING);
         else if (!any0)
-            cb.xstat.store(1);
-        else if (s > 0)
+            cb.xstat.store(SESSION_CONNECTED);
+        else if (s > SESSION_NOT_CONNECTED)
             cb.xstat.store(s);
     }
     cb.ustat.store(s);
@@ -215,13 +215,13 @@ void SetDevice(CommControlBlock& cb, int devid, int s) {
 
 void EndDevice(CommControlBlock& cb, int devid) {
     if (PerDevice(cb) && (SecsMode(cb) & SECSMODE_SEPEND) == 0) {
-        SetDevice(cb, devid, 1);
+        SetDevice(cb, devid, SESSION_CONNECTED);
         for (int i = 0; i < cb.cfg.ndev; ++i) {
             const int d = DevState(cb, std::size_t(i));
             if (d == 2 || d == 3) return;
         }
     }
-    SetWhole(cb, 0);
+    SetWhole(cb, SESSION_NOT_CONNECTED);
 }
 
 // State update from an event received (CommRecv).
@@ -229,22 +229,22 @@ void EventState(CommControlBlock& cb, int req, int rtn, int devid) {
     std::lock_guard<std::mutex> lock(cb.stateMutex);
     switch (req) {
         case CQ_EV_DISCONNECTED:
-            SetWhole(cb, 0);
+            SetWhole(cb, SESSION_NOT_CONNECTED);
             break;
         case CQ_EV_DESELECTED:
-            SetDevice(cb, devid, 1);
+            SetDevice(cb, devid, SESSION_CONNECTED);
             break;
         case CQ_EV_SEPARATED:
             if (!PerDevice(cb) || rtn == 1)
-                SetWhole(cb, 0);
+                SetWhole(cb, SESSION_NOT_CONNECTED);
             else
                 EndDevice(cb, devid);
             break;
         case CQ_EV_SELECTED:
-            SetDevice(cb, devid, 3);
+            SetDevice(cb, devid, SESSION_SELECTED);
             break;
         case CQ_EV_CONNECTED:
-            if (StateOf(cb) == 0) SetWhole(cb, 1);
+            if (StateOf(cb) == SESSION_NOT_CONNECTED) SetWhole(cb, SESSION_CONNECTED);
             break;
         default:
             break;
@@ -269,22 +269,22 @@ void CheckSendResult(CommControlBlock& cb, int req, int rtn, int devid) {
         case 1:
             // A connect result can arrive after the session moved on (its Select already done): it
             // counts only while the link is still down, as the connect event does.
-            if (StateOf(cb) == 0) SetWhole(cb, 1);
+            if (StateOf(cb) == SESSION_NOT_CONNECTED) SetWhole(cb, SESSION_CONNECTED);
             break;
         case 2:
-            SetDevice(cb, devid, 2);
+            SetDevice(cb, devid, SESSION_SELECTING);
             break;
         case 8:
-            SetDevice(cb, devid, 4);
+            SetDevice(cb, devid, SESSION_DESELECTING);
             break;
         case 6:
             if (!PerDevice(cb) || rtn == 1)
-                SetWhole(cb, 0);
+                SetWhole(cb, SESSION_NOT_CONNECTED);
             else
                 EndDevice(cb, devid);
             break;
         case 9:
-            SetWhole(cb, 0);
+            SetWhole(cb, SESSION_NOT_CONNECTED);
             break;
         default:
             break;
@@ -475,7 +475,7 @@ void ProgramWatchThread(void* argument) {
     cb.contGone.store(1);
     {
         std::lock_guard<std::mutex> lock(cb.stateMutex);
-        SetWhole(cb, 0);
+        SetWhole(cb, SESSION_NOT_CONNECTED);
     }
     CommLog(cb, "ZQSCommOpen", 1, "CT", "  ZQS control program has ended [%d]", static_cast<int>(pid));
     ContRecord rec{};
@@ -656,7 +656,8 @@ void CallbackSendThread(void* argument) {
         int result = rec->rtn;
         if (control && result >= 0) result = -(900 + req);
         result = Normal(cb, result);
-        if (StateOf(cb) == 0 && ((rec->rtn < 0 && rec->rtn != E_CONN_ERR) || control)) continue;
+        if (StateOf(cb) == SESSION_NOT_CONNECTED && ((rec->rtn < 0 && rec->rtn != E_CONN_ERR) || control))
+            continue;
         CommCallbackRecord r{};
         r.kind = COMM_CB_SEND;
         r.event = req;
@@ -963,7 +964,7 @@ int CommOpen(CommControlBlock& cb, int mode, const char* path, const char* secti
     // A SECS-I link needs no selection.
     if (!Hsms(cb)) {
         std::lock_guard<std::mutex> lock(cb.stateMutex);
-        SetWhole(cb, 3);
+        SetWhole(cb, SESSION_SELECTED);
     }
     CommLog(cb, "ZQSCommOpen", 4, "DB", "CommOpen   9.99 (%d,%d)", 0, cb.xeps0.load());
     return 0;

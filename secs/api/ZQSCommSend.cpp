@@ -143,240 +143,290 @@ using namespace commi;
 
 // ---- send -------------------------------------------------------------------------------------------
 
+namespace {
+
+// One call of CommSend: its arguments and what its steps work out.
+struct SendCall {
+    CommControlBlock& cb;
+    int mode;
+    int devid;
+    int sf;
+    std::uint32_t xid;
+    const std::uint8_t* body;
+    int len;
+    MessageHeader* header;
+    int cls = 0;
+    bool raw = false;
+    bool hsms = false;
+    int req = -1;
+    MessageHeader h{};
+    int resultField = 0;  // the echoed result field
+};
+
+// The send kinds: the request of each in the ordinary classes and in the test class (-1: none there).
+struct SendKind {
+    int kind;
+    int req;
+    int testReq;
+};
+constexpr SendKind kSendKinds[] = {
+    {COMM_KIND_DATA, CQ_DATA, CQ_DATA},
+    {COMM_KIND_CONNECT, CQ_CONNECT, CQ_CONNECT},
+    {COMM_KIND_SELECT, CQ_SELECT, CQ_T_SELECT_REQ},
+    {COMM_KIND_REJECT, CQ_REJECT, CQ_REJECT},
+    {COMM_KIND_DESELECT, CQ_DESELECT, CQ_T_DESELECT_REQ},
+    {COMM_KIND_SEPARATE, CQ_SEPARATE, CQ_SEPARATE},
+    {COMM_KIND_SELECTRSP, -1, CQ_T_SELECT_RSP},
+    {COMM_KIND_DESELECTRSP, -1, CQ_T_DESELECT_RSP},
+    {COMM_KIND_LINKTEST, -1, CQ_T_LINKTEST_REQ},
+    {COMM_KIND_LINKTESTRSP, -1, CQ_T_LINKTEST_RSP},
+};
+
+// Step 2: the request code of a send kind, or -1.
+int SendRequest(int kind, bool test) {
+    for (const SendKind& k : kSendKinds)
+        if (k.kind == kind) return test ? k.testReq : k.req;
+    return -1;
+}
+
+// Step 3 (raw): the header as given, in wire order with COMM_SEND_WIRE. 0 or E_INVAL.
+int SendRawHeader(SendCall& c) {
+    if (c.header == nullptr) return E_INVAL;
+    if ((c.mode & COMM_SEND_WIRE) != 0) {
+        std::uint8_t wire[MSSG_HEADER_SIZE];
+        std::memcpy(wire, c.header, sizeof wire);
+        c.h = MssgHeaderFromWire(wire, !c.hsms);
+    } else {
+        c.h = *c.header;
+    }
+    return 0;
+}
+
+// Step 3 (built): the device id (the first device for none) and its check, and for a data message with
+// a receive callback the selected state of the session (or of the device, HSMS-GS). 0, E_NODEV, E_NOEXEC.
+int SendCheckDevice(SendCall& c) {
+    CommControlBlock& cb = c.cb;
+    cb.xeps0 = 200;
+    const bool gs = PerDevice(cb);
+    const bool checked = c.req == CQ_DATA || c.req == CQ_REJECT ||
+                         ((c.req == CQ_SELECT || c.req == CQ_DESELECT || c.req == CQ_SEPARATE) &&
+                          ((SecsMode(cb) & SECSMODE_CTLDEV) != 0 || gs));
+    if (checked) {
+        if (c.devid < 0 || (c.devid == 0 && LibFindDevice(cb.cfg, 0) < 0))
+            c.devid = cb.cfg.ndev > 0 ? cb.cfg.devid[0] : 0;
+        if ((ContKey(cb.cfg.DEVMODE) & DEVMODE_NODEVCHK) == 0 && LibFindDevice(cb.cfg, c.devid) < 0)
+            return E_NODEV;
+    }
+    if (c.req == CQ_DATA && cb.cbrecv != nullptr) {
+        int st = StateOf(cb);
+        if (gs) {
+            const int idx = LibFindDevice(cb.cfg, c.devid);
+            if (idx >= 0) st = DevState(cb, std::size_t(idx));
+        }
+        if (st != SESSION_SELECTED) return E_NOEXEC;
+    }
+    return 0;
+}
+
+// Step 5: the record of the request (its data is copied only when it takes the send queue) and, for a
+// built send, the header: the next transaction id of a primary message, the device id with the R-bit.
+void SendFillRecord(SendCall& c, ContRecord* rec, const std::uint8_t* topt) {
+    CommControlBlock& cb = c.cb;
+    rec->req = static_cast<std::uint8_t>(c.req);
+    rec->opt = CQ_OPT_ECHO;
+    rec->len = c.len;
+    if (topt != nullptr) std::memcpy(&rec->xopt, topt, sizeof rec->xopt);
+    if (!c.raw) {
+        const bool primary = c.req == CQ_DATA && MssgSFIsPrimary(c.sf);
+        if (primary && (c.mode & COMM_SEND_KEEPXID) == 0) {
+            LockHold hold(cb.lockp);
+            cb.xid = LibNextTransactionId(cb.cfg, cb.xid);
+            c.xid = static_cast<std::uint32_t>(static_cast<std::uint16_t>(ContKey(cb.cfg.SRCID0))) << 16 |
+                    static_cast<std::uint16_t>(cb.xid);
+        }
+        int id = c.devid;
+        if ((!c.hsms || (SecsMode(cb) & SECSMODE_HSMS15) != 0) &&
+            static_cast<std::uint16_t>(c.devid) != MSSG_CONTROL_SESSION)
+            id = (c.devid & MSSG_DEVID_MASK) | (cb.equip ? MSSG_RBIT : 0);
+        c.h.devid = static_cast<std::uint16_t>(id);
+        MssgSetSFCode(c.h, c.sf);
+        MssgSetXidWord(c.h, c.xid);
+        if (c.header != nullptr) *c.header = c.h;
+    } else {
+        c.xid = MssgXidWord(c.h);
+    }
+    if (c.req == CQ_REJECT || c.req == CQ_T_SELECT_RSP || c.req == CQ_T_DESELECT_RSP)
+        rec->rtn = static_cast<std::int16_t>(CQ_RTN_GIVEN + (c.sf & 0xFF));
+    rec->header = c.h;
+}
+
+// The header given back in wire order when the caller asked for it (COMM_SEND_WIRE, built sends).
+void SendHeaderOut(const SendCall& c) {
+    if (c.header != nullptr && !c.raw && (c.mode & COMM_SEND_WIRE) != 0) {
+        std::uint8_t wire[MSSG_HEADER_SIZE];
+        MssgHeaderToWire(*c.header, wire, !c.hsms);
+        std::memcpy(c.header, wire, sizeof wire);
+    }
+}
+
+// The result of the request as echoed (by the send thread, or by the inline send in place): the
+// transaction id the controller gave it, the block word of SECS-I, the result field.
+int SendTakeResult(SendCall& c, const ContRecord* r) {
+    CommControlBlock& cb = c.cb;
+    if (ContKey(cb.cfg.SRCID1) == ContKey(cb.cfg.SRCID0)) {
+        c.xid = MssgXidWord(r->header);
+        if (c.req == CQ_DATA && MssgSFIsPrimary(c.sf)) {
+            LockHold lock(cb.lockp);
+            cb.xid = r->header.xid;
+        }
+        c.h.srcid = r->header.srcid;
+        c.h.xid = r->header.xid;
+    }
+    if (!c.hsms) MssgHeaderSetBlock(c.h, MssgHeaderBlock(r->header));
+    if (c.header != nullptr && !c.raw) *c.header = c.h;
+    CheckSendResult(cb, r->req, r->rtn, r->header.devid);
+    c.resultField = r->rtn;
+    return r->rtn < 0 ? static_cast<int>(r->rtn) : 0;
+}
+
+// Step 9: the end of every path that reached the line or the queue (the W-result lock held when
+// `locked`): the transaction word for success, the header out, the code normalised.
+int SendFinish(SendCall& c, int result, bool locked) {
+    CommControlBlock& cb = c.cb;
+    if (locked) Unlock(cb.lockw);
+    cb.xeps0 = 800;
+    if (result == 0) result = WordResult(c.xid);
+    SendHeaderOut(c);
+    result = Normal(cb, result);
+    if (c.resultField < 0) Normal(cb, c.resultField);
+    return result;
+}
+
+// Step 7: a data message in thread mode leaves from this thread, without the send thread. It waits for
+// no echo, so it takes no W-result lock (the line's write lock orders the writers): a sender waiting for
+// the echo of a queued request never holds it up. False when the controller refused it inline.
+bool SendInlineData(SendCall& c, ContRecord* rec, bool wait, int& result) {
+    CommControlBlock& cb = c.cb;
+    const int r = ContSendInline(*cb.cont, rec, c.body);
+    if (r == CONT_INLINE_REFUSED) return false;
+    result = 0;
+    if (cb.cbsend != nullptr) {
+        // The send-result callback sees it as it would see the send thread's echo.
+        const int q = QSend(&cb.qc, cb.cfg.QUEMODE & QM_OVERWRITE, rec, CONT_REC_HEAD);
+        if (q < 0) result = q;
+    } else if (wait) {
+        result = SendTakeResult(c, rec);
+    }
+    return true;
+}
+
+// Step 8: waits up to T3 for the echo of the request on the send-result queue (the data message with
+// COMM_SEND_MATCHHDR: the one with this header). The result, E_TIMEDOUT, or a queue error; the end of
+// the controller ends the session.
+int SendWaitEcho(SendCall& c) {
+    CommControlBlock& cb = c.cb;
+    cb.xeps0 = 700;
+    ResultRecord rb;
+    const std::int64_t deadline = TimeNowMs() + std::int64_t(std::max(0, ContKey(cb.cfg.T3))) * 1000;
+    for (;;) {
+        const std::int64_t left = deadline - TimeNowMs();
+        if (left <= 0) return E_TIMEDOUT;
+        const int pause = static_cast<int>(std::min<std::int64_t>(left, std::max(1, ContKey(cb.cfg.INTER0))));
+        const int n = QRecvWait(&cb.qc, QM_KEEPBUF, rb.bytes, sizeof rb.bytes, nullptr, pause);
+        if (n == EZ_NODATA) {
+            if (cb.fexit.load() != 0 || cb.fbrk.load() != 0) return E_TIMEDOUT;
+            if (ControllerGone(cb)) {
+                cb.fexit.store(1);
+                return E_TIMEDOUT;
+            }
+            continue;
+        }
+        if (n < 0) return n;
+        if (n < CONT_REC_HEAD) continue;
+        ContRecord* r = rb.rec();
+        if (r->req == CQ_TERMINATE) {
+            // The controller has ended: so has the session.
+            cb.fexit.store(1);
+            cb.contGone.store(1);
+            return E_TIMEDOUT;
+        }
+        const bool match = r->req == c.req || (c.req == CQ_SEPARATE && r->req == CQ_EV_SEPARATED);
+        if (!match) continue;
+        if (c.req == CQ_DATA && (c.mode & COMM_SEND_MATCHHDR) != 0 &&
+            std::memcmp(&r->header, &c.h, sizeof c.h) != 0)
+            continue;
+        return SendTakeResult(c, r);
+    }
+}
+
+// Step 8: the request through the send queue (the data copied behind the record), under the W-result
+// lock when no send-result callback takes the echoes, and the wait for its echo unless COMM_SEND_NOWAIT.
+int SendQueued(SendCall& c, const ContRecord& head, bool wait, bool hold) {
+    CommControlBlock& cb = c.cb;
+    ContRecBuf buf;
+    if (ContRecBufAlloc(buf, CONT_REC_EXTRA + c.len) < 0) return Normal(cb, E_NOMEM);
+    ContRecord* rec = buf.rec();
+    std::memcpy(rec, &head, sizeof head);
+    if (c.len > 0) std::memcpy(buf.data(), c.body, static_cast<std::size_t>(c.len));
+    if (hold) Lock(cb.lockw);
+    int result = PutRequest(cb, rec, c.len > 0 ? CONT_REC_EXTRA + c.len : CONT_REC_HEAD);
+    if (result >= 0) result = 0;
+    if (result == 0 && wait) result = SendWaitEcho(c);
+    return SendFinish(c, result, hold);
+}
+
+}  // namespace
+
 int CommSend(CommControlBlock& cb, int mode, int devid, int sf, std::uint32_t xid, const std::uint8_t* body,
              int len, MessageHeader* header, const std::uint8_t* topt) {
-    // An ended controller (its terminate reply, or its death, seen) takes no more requests.
+    // Step 1: an ended controller (its terminate reply, or its death, seen) takes no more requests.
     if (cb.fexit.load() != 0 || cb.contGone.load() != 0) return Normal(cb, E_ACCES);
     if (!IsOpen(cb)) return Normal(cb, E_BADF);
     cb.xeps0 = 100;
     CheckConfigFile(cb);
+    SendCall c{cb, mode, devid, sf, xid, body, len, header};
+    c.cls = mode & COMM_SEND_CLASS;
+    c.raw = c.cls == COMM_SEND_RAW;
+    c.hsms = Hsms(cb);
 
-    const int cls = mode & COMM_SEND_CLASS;
-    const bool raw = cls == COMM_SEND_RAW;
-    const bool test = cls == COMM_SEND_TEST;
-    const int kind = (mode >> COMM_SEND_KIND_SHIFT) & 0xF;
-    const bool hsms = Hsms(cb);
+    // Step 2: the request code of the kind.
+    c.req = SendRequest((mode >> COMM_SEND_KIND_SHIFT) & 0xF, c.cls == COMM_SEND_TEST);
+    if (c.req < 0) return Normal(cb, E_INVAL);
 
-    // Request code of the kind.
-    int req;
-    switch (kind) {
-        case COMM_KIND_DATA:
-            req = CQ_DATA;
-            break;
-        case COMM_KIND_CONNECT:
-            req = CQ_CONNECT;
-            break;
-        case COMM_KIND_SELECT:
-            req = test ? CQ_T_SELECT_REQ : CQ_SELECT;
-            break;
-        case COMM_KIND_REJECT:
-            req = CQ_REJECT;
-            break;
-        case COMM_KIND_DESELECT:
-            req = test ? CQ_T_DESELECT_REQ : CQ_DESELECT;
-            break;
-        case COMM_KIND_SEPARATE:
-            req = CQ_SEPARATE;
-            break;
-        case COMM_KIND_SELECTRSP:
-            req = test ? CQ_T_SELECT_RSP : -1;
-            break;
-        case COMM_KIND_DESELECTRSP:
-            req = test ? CQ_T_DESELECT_RSP : -1;
-            break;
-        case COMM_KIND_LINKTEST:
-            req = test ? CQ_T_LINKTEST_REQ : -1;
-            break;
-        case COMM_KIND_LINKTESTRSP:
-            req = test ? CQ_T_LINKTEST_RSP : -1;
-            break;
-        default:
-            req = -1;
-            break;
-    }
-    if (req < 0) return Normal(cb, E_INVAL);
-
-    MessageHeader h{};
-    if (raw) {
-        if (header == nullptr) return Normal(cb, E_INVAL);
-        if ((mode & COMM_SEND_WIRE) != 0) {
-            std::uint8_t wire[MSSG_HEADER_SIZE];
-            std::memcpy(wire, header, sizeof wire);
-            h = MssgHeaderFromWire(wire, !hsms);
-        } else {
-            h = *header;
-        }
+    // Step 3: the header as given (raw), or the device and session checks.
+    if (c.raw) {
+        if (const int rc = SendRawHeader(c); rc < 0) return Normal(cb, rc);
     } else {
-        if (!hsms && req != CQ_DATA) return 0;  // a SECS-I link has no control messages
-        cb.xeps0 = 200;
-        const bool gs = PerDevice(cb);
-        const bool checked = req == CQ_DATA || req == CQ_REJECT ||
-                             ((req == CQ_SELECT || req == CQ_DESELECT || req == CQ_SEPARATE) &&
-                              ((SecsMode(cb) & SECSMODE_CTLDEV) != 0 || gs));
-        if (checked) {
-            if (devid < 0 || (devid == 0 && LibFindDevice(cb.cfg, 0) < 0))
-                devid = cb.cfg.ndev > 0 ? cb.cfg.devid[0] : 0;
-            if ((ContKey(cb.cfg.DEVMODE) & DEVMODE_NODEVCHK) == 0 && LibFindDevice(cb.cfg, devid) < 0)
-                return Normal(cb, E_NODEV);
-        }
-        if (req == CQ_DATA && cb.cbrecv != nullptr) {
-            int st = StateOf(cb);
-            if (gs) {
-                const int idx = LibFindDevice(cb.cfg, devid);
-                if (idx >= 0) st = DevState(cb, std::size_t(idx));
-            }
-            if (st != 3) return Normal(cb, E_NOEXEC);
-        }
+        if (!c.hsms && c.req != CQ_DATA) return 0;  // a SECS-I link has no control messages
+        if (const int rc = SendCheckDevice(c); rc < 0) return Normal(cb, rc);
     }
+
+    // Step 4: the body.
     cb.xeps0 = 300;
     if (len < 0 || (len > 0 && body == nullptr)) return Normal(cb, E_INVAL);
     if (len > ContKey(cb.cfg.XMSGSIZE)) return Normal(cb, E_2BIG);
 
-    // The record (its data is copied only when it takes the send queue).
+    // Step 5: the record and the header.
     ContRecord head{};
-    ContRecord* rec = &head;
-    rec->req = static_cast<std::uint8_t>(req);
-    rec->opt = CQ_OPT_ECHO;
-    rec->len = len;
-    if (topt != nullptr) std::memcpy(&rec->xopt, topt, sizeof rec->xopt);
-    if (!raw) {
-        const bool primary = req == CQ_DATA && (sf & 1) != 0;
-        if (primary && (mode & COMM_SEND_KEEPXID) == 0) {
-            LockHold hold(cb.lockp);
-            cb.xid = LibNextTransactionId(cb.cfg, cb.xid);
-            xid = static_cast<std::uint32_t>(static_cast<std::uint16_t>(ContKey(cb.cfg.SRCID0))) << 16 |
-                  static_cast<std::uint16_t>(cb.xid);
-        }
-        int id = devid;
-        if ((!hsms || (SecsMode(cb) & SECSMODE_HSMS15) != 0) &&
-            static_cast<std::uint16_t>(devid) != MSSG_CONTROL_SESSION)
-            id = (devid & MSSG_DEVID_MASK) | (cb.equip ? MSSG_RBIT : 0);
-        h.devid = static_cast<std::uint16_t>(id);
-        MssgSetSFCode(h, sf);
-        MssgSetXidWord(h, xid);
-        if (header != nullptr) *header = h;
-    } else {
-        xid = MssgXidWord(h);
-    }
-    if (req == CQ_REJECT || req == CQ_T_SELECT_RSP || req == CQ_T_DESELECT_RSP)
-        rec->rtn = static_cast<std::int16_t>(CQ_RTN_GIVEN + (sf & 0xFF));
-    rec->header = h;
+    SendFillRecord(c, &head, topt);
     CommLog(cb, "ZQSCommSendEx", 4, "DB", "CommSend   2.90 sf=0x%04x xid=0x%08x xstat=%d secsmode=0x%08x",
-            static_cast<unsigned>(static_cast<std::uint16_t>(sf)), xid, StateOf(cb),
+            static_cast<unsigned>(static_cast<std::uint16_t>(sf)), c.xid, StateOf(cb),
             static_cast<unsigned>(SecsMode(cb)));
 
-    auto headerOut = [&] {
-        if (header != nullptr && !raw && (mode & COMM_SEND_WIRE) != 0) {
-            std::uint8_t wire[MSSG_HEADER_SIZE];
-            MssgHeaderToWire(*header, wire, !hsms);
-            std::memcpy(header, wire, sizeof wire);
-        }
-    };
-    if (cls == COMM_SEND_BUILD) {
-        headerOut();
-        return WordResult(xid);
+    // Step 6: a build-only call ends with the header.
+    if (c.cls == COMM_SEND_BUILD) {
+        SendHeaderOut(c);
+        return WordResult(c.xid);
     }
 
+    // Steps 7-9: inline (thread mode, data), else through the send queue.
     cb.xeps0 = 600;
     const bool wait = cb.cbsend == nullptr && (mode & COMM_SEND_NOWAIT) == 0;
     const bool hold = cb.cbsend == nullptr;
-    int resultField = 0;
-    // The result of the request as echoed (by the send thread, or by the inline send in place).
-    auto takeResult = [&](const ContRecord* r) {
-        if (ContKey(cb.cfg.SRCID1) == ContKey(cb.cfg.SRCID0)) {
-            xid = MssgXidWord(r->header);
-            if (req == CQ_DATA && (sf & 1) != 0) {
-                LockHold lock(cb.lockp);
-                cb.xid = r->header.xid;
-            }
-            h.srcid = r->header.srcid;
-            h.xid = r->header.xid;
-        }
-        if (!hsms) MssgHeaderSetBlock(h, MssgHeaderBlock(r->header));
-        if (header != nullptr && !raw) *header = h;
-        CheckSendResult(cb, r->req, r->rtn, r->header.devid);
-        resultField = r->rtn;
-        return r->rtn < 0 ? static_cast<int>(r->rtn) : 0;
-    };
-
-    // The end of every path that reached the line or the queue (the W-result lock held when `locked`).
-    auto finish = [&](int result, bool locked) {
-        if (locked) Unlock(cb.lockw);
-        cb.xeps0 = 800;
-        if (result == 0) result = WordResult(xid);
-        headerOut();
-        result = Normal(cb, result);
-        if (resultField < 0) Normal(cb, resultField);
-        return result;
-    };
-
-    // A data message in thread mode leaves from this thread, without the send thread. It waits for no
-    // echo, so it takes no W-result lock (the line's write lock orders the writers): a sender waiting for
-    // the echo of a queued request never holds it up.
-    if (req == CQ_DATA && InlineSend(cb)) {
-        const int r = ContSendInline(*cb.cont, rec, body);
-        if (r != CONT_INLINE_REFUSED) {
-            int result = 0;
-            if (cb.cbsend != nullptr) {
-                // The send-result callback sees it as it would see the send thread's echo.
-                const int q = QSend(&cb.qc, cb.cfg.QUEMODE & QM_OVERWRITE, rec, CONT_REC_HEAD);
-                if (q < 0) result = q;
-            } else if (wait) {
-                result = takeResult(rec);
-            }
-            return finish(result, false);
-        }
-    }
-
-    ContRecBuf buf;
-    if (ContRecBufAlloc(buf, CONT_REC_EXTRA + len) < 0) return Normal(cb, E_NOMEM);
-    std::memcpy(buf.rec(), rec, sizeof *rec);
-    rec = buf.rec();
-    if (len > 0) std::memcpy(buf.data(), body, static_cast<std::size_t>(len));
-    if (hold) Lock(cb.lockw);
-    int result = PutRequest(cb, rec, len > 0 ? CONT_REC_EXTRA + len : CONT_REC_HEAD);
-    if (result >= 0) result = 0;
-    if (result == 0 && wait) {
-        cb.xeps0 = 700;
-        result = E_TIMEDOUT;
-        ResultRecord rb;
-        const std::int64_t deadline = TimeNowMs() + std::int64_t(std::max(0, ContKey(cb.cfg.T3))) * 1000;
-        for (;;) {
-            const std::int64_t left = deadline - TimeNowMs();
-            if (left <= 0) break;
-            const int pause =
-                static_cast<int>(std::min<std::int64_t>(left, std::max(1, ContKey(cb.cfg.INTER0))));
-            const int n = QRecvWait(&cb.qc, QM_KEEPBUF, rb.bytes, sizeof rb.bytes, nullptr, pause);
-            if (n == EZ_NODATA) {
-                if (cb.fexit.load() != 0 || cb.fbrk.load() != 0) break;
-                if (ControllerGone(cb)) {
-                    cb.fexit.store(1);
-                    break;
-                }
-                continue;
-            }
-            if (n < 0) {
-                result = n;
-                break;
-            }
-            if (n < CONT_REC_HEAD) continue;
-            ContRecord* r = rb.rec();
-            if (r->req == CQ_TERMINATE) {
-                // The controller has ended: so has the session.
-                cb.fexit.store(1);
-                cb.contGone.store(1);
-                break;
-            }
-            const bool match = r->req == req || (req == CQ_SEPARATE && r->req == CQ_EV_SEPARATED);
-            if (!match) continue;
-            if (req == CQ_DATA && (mode & COMM_SEND_MATCHHDR) != 0 &&
-                std::memcmp(&r->header, &h, sizeof h) != 0)
-                continue;
-            result = takeResult(r);
-            break;
-        }
-    }
-    return finish(result, hold);
+    int result = 0;
+    if (c.req == CQ_DATA && InlineSend(cb) && SendInlineData(c, &head, wait, result))
+        return SendFinish(c, result, false);
+    return SendQueued(c, head, wait, hold);
 }
 
 int CommSendError(CommControlBlock& cb, int mode, int devid, int sf, const MessageHeader* offending,

@@ -83,6 +83,17 @@ inline constexpr int MssgSFStream(int sf) {
 inline constexpr int MssgSFFunction(int sf) {
     return sf & 0xFF;
 }
+// Whether the SF code asks for a reply (W-bit), and the code without it.
+inline constexpr bool MssgSFWaits(int sf) {
+    return (sf & MSSG_SF_WBIT) != 0;
+}
+inline constexpr int MssgSFNoWait(int sf) {
+    return sf & MSSG_SF_MASK;
+}
+// A primary message has an odd function number; its reply the next even one.
+inline constexpr bool MssgSFIsPrimary(int sf) {
+    return (MssgSFFunction(sf) & 1) != 0;
+}
 inline int MssgSFCode(const MessageHeader& hd) {
     return hd.stream * 256 + hd.function;
 }

@@ -96,7 +96,7 @@ void SendThread(void* argument) {
         } while (rc == 0 && cb.fexit.load() == 0);
     } else {
         // SECS-I: the port must be open first; the line code notifies wakeCv when it opens it.
-        while (cb.xstat.load() == 0 && !ContWaitExit(cb, ContKey(cb.cfg.INTER1))) {
+        while (cb.xstat.load() == SESSION_NOT_CONNECTED && !ContWaitExit(cb, ContKey(cb.cfg.INTER1))) {
         }
         if (cb.fexit.load() == 0) rc = ContSendProc(cb);
     }
@@ -692,8 +692,8 @@ int ContMain(ContControlBlock& cb, const ContStartArgs& args) {
         Step(cb.xeps0, 300);
         while (cb.fexit.load() == 0) {
             const int st = cb.xstat.load();
-            if (st == 3) ContLinkTest(cb);
-            if (st == 3 || st == 4) ContT3TO(cb);
+            if (st == SESSION_SELECTED) ContLinkTest(cb);
+            if (st == SESSION_SELECTED || st == SESSION_DESELECTING) ContT3TO(cb);
             const std::int64_t now = TimeNow();
             if (cb.xfa + ContKey(cb.cfg.INTER3) < now) {
                 ContHousekeeping(cb, now);

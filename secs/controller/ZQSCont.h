@@ -226,6 +226,14 @@ constexpr std::uint64_t REG_SET = std::uint64_t(1) << 48;
 struct ContStatTable;
 struct ContControlBlock;
 
+// Session states (the controller's xstat and devst, the API's copies). On SECS-I, SESSION_SELECTED
+// stands for an open line and SESSION_NOT_CONNECTED for a closed one.
+constexpr int SESSION_NOT_CONNECTED = 0;
+constexpr int SESSION_CONNECTED = 1;    // connected, not selected
+constexpr int SESSION_SELECTING = 2;    // Select.req sent, no answer yet
+constexpr int SESSION_SELECTED = 3;     // data messages may flow
+constexpr int SESSION_DESELECTING = 4;  // Deselect.req sent, no answer yet
+
 // Open mode of the API (CommOpen), kept in ContUserBlock::omode.
 constexpr int COMM_XMODE_MASK = 0x0003;   // where the controller runs:
 constexpr int COMM_XMODE_QUEUES = 1;      //   another party runs it
@@ -382,7 +390,7 @@ struct ContControlBlock {
     std::atomic<int> xerr{0};   // first negative result met on the way out
     std::atomic<int> xerr1{0};  // -7 while the message just read was longer than XMSGSIZE
     std::atomic<int> xeps0{0}, xeps1{0}, xeps2{0};  // progress markers: control, receive, send side
-    std::atomic<int> xstat{0};                      // connection state 0-4
+    std::atomic<int> xstat{0};                      // session state (SESSION_*)
     int xstatPrev = 0;  // last reported xstat (status change report, under lockProcess)
 
     // Transaction table and system-bytes counter (lockProcess).

@@ -100,6 +100,16 @@ const char* HsmsRecvErrorText(int code);
 inline int HsmsKey(const std::int32_t& field) {
     return ContKey(field);
 }
+// The line's options (SECSMODE, DEVMODE as re-read) and whether the controller is told to end (fexit).
+inline int SecsMode(const ContControlBlock& cb) {
+    return ContKey(cb.cfg.SECSMODE);
+}
+inline int DevMode(const ContControlBlock& cb) {
+    return ContKey(cb.cfg.DEVMODE);
+}
+inline bool Exiting(const ContControlBlock& cb) {
+    return cb.fexit.load() != 0;
+}
 bool HsmsPerDevice(const ContControlBlock& cb);
 // The current connection (may be null).
 HsmsConnPtr HsmsCurrent(ContControlBlock& cb);
@@ -138,6 +148,11 @@ int HsmsRecvMessage(ContControlBlock& cb, ContRecord* rec, int& reject);
 int HsmsSendRequest(ContControlBlock& cb, const HsmsConnPtr& conn, ContRecord* rec, int recLength);
 // The data handler with the body apart from the record (ContLineSendData).
 int HsmsSendData(ContControlBlock& cb, const HsmsConnPtr& conn, ContRecord* rec, const std::uint8_t* body);
+// Reasons of a Reject.req (its byte 3).
+constexpr int HSMS_REJECT_STYPE = 1;         // S-type not supported
+constexpr int HSMS_REJECT_PTYPE = 2;         // P-type not supported
+constexpr int HSMS_REJECT_NOT_OPEN = 3;      // transaction not open (a reply that matches nothing)
+constexpr int HSMS_REJECT_NOT_SELECTED = 4;  // entity not selected
 // Puts a Reject.req request for a received header on the send queue ("SendRejectMessage").
 int HsmsSendReject(ContControlBlock& cb, const MessageHeader& rejected, int reason);
 
@@ -153,5 +168,10 @@ int HsmsSearchDel(ContControlBlock& cb, const MessageHeader& header, bool refres
                   int length);
 // Empties the table (a connection is taken or made).
 void HsmsTXClear(ContControlBlock& cb);
+// Functions of the S9 error messages about a received header.
+constexpr int S9_UNKNOWN_DEVICE = 1;  // S9F1 unrecognized device id
+constexpr int S9_ILLEGAL_DATA = 7;    // S9F7 illegal data (here: a reply that matches no transaction)
+constexpr int S9_T3_TIMEOUT = 9;      // S9F9 transaction timer time-out
+constexpr int S9_TOO_LONG = 11;       // S9F11 data too long
 // Puts an S9Fn about the offending header on the send queue ("SendErrorMessage").
 void HsmsSendError(ContControlBlock& cb, const MessageHeader& offending, int function);

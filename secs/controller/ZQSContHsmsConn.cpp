@@ -44,14 +44,6 @@ constexpr const char* kSource = "ZQSContHsms";
 constexpr int kPortEntries = 64;
 constexpr int kIdleWaitMs = 3000;  // longest wait for a previous receive loop to let go
 
-int SecsMode(const ContControlBlock& cb) {
-    return HsmsKey(cb.cfg.SECSMODE);
-}
-
-bool Exiting(const ContControlBlock& cb) {
-    return cb.fexit.load() != 0;
-}
-
 unsigned long long Addr(const void* p) {
     return static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(p));
 }
@@ -134,8 +126,8 @@ bool WaitDisconnected(ContControlBlock& cb, int timeoutMs) {
     ContLineState& st = *cb.line;
     std::unique_lock<std::mutex> lock(st.mu);
     return st.cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-        return cb.xstat.load() == 0 || Exiting(cb);
-    }) && cb.xstat.load() == 0;
+        return cb.xstat.load() == SESSION_NOT_CONNECTED || Exiting(cb);
+    }) && cb.xstat.load() == SESSION_NOT_CONNECTED;
 }
 
 // ---- the end of a connection ---------------------------------------------------------------------
@@ -193,20 +185,20 @@ int HandleMessage(ContControlBlock& cb, const HsmsConnPtr& conn, ContRecord* rec
     int r = 0;
     cb.xeps1.store(400);
     if (h.ptype != 0) {
-        reject = 2;
+        reject = HSMS_REJECT_PTYPE;
     } else if (HsmsSearchDel(cb, h, false, ContData(rec), rec->len) == E_NOENT) {
         // A reply that matches no open transaction.
         HsmsTrace(cb, conn.get(), TRACE_UNEXP_MSSG, &h, ContData(rec), rec->len, __LINE__);
         ContLog(cb, 2, "RX", "RecvHSMSProc 6.21 sf=0x%04x xid=0x%08x Unexpected message receive (%d)",
                 MssgSFCode(h), static_cast<unsigned>(MssgXidWord(h)), E_NOENT);
-        if ((dm & DEVMODE_REJECT3) == 0) HsmsSendError(cb, h, 7);
+        if ((dm & DEVMODE_REJECT3) == 0) HsmsSendError(cb, h, S9_ILLEGAL_DATA);
         rec->rtn = E_FAULT;
         const int q = ContPutRecvRecord(cb, rec);
         if (q < 0) LogHandlerError(cb, q, h.stype);
-        if ((dm & DEVMODE_REJECT3) != 0) reject = 3;
+        if ((dm & DEVMODE_REJECT3) != 0) reject = HSMS_REJECT_NOT_OPEN;
     } else if (h.stype == 8 || h.stype > HSMS_SEPARATE_REQ) {
         r = E_INVAL;
-        reject = 1;
+        reject = HSMS_REJECT_STYPE;
     } else {
         cb.xeps1.store(410 + h.stype);
         r = HsmsRecvMessage(cb, rec, reject);
@@ -236,7 +228,8 @@ int RecvProc(ContControlBlock& cb, const HsmsConnPtr& conn) {
         if (conn->closed.load() || conn->endClaimed.load()) return 0;
         cb.xeps1.store(300);
         const int state = cb.xstat.load();
-        const bool waiting = state == 1 || state == 2 || state == 4;
+        const bool waiting =
+            state == SESSION_CONNECTED || state == SESSION_SELECTING || state == SESSION_DESELECTING;
         if (state != seen) {
             seen = state;
             const int t7 = HsmsKey(cb.cfg.T7);
@@ -417,7 +410,7 @@ HsmsConnPtr Install(ContControlBlock& cb, NetConn& nc) {
     st.reading.store(1);
     // State 1 and its event come before the connection is current: from then on its reader may find
     // it closed and report its end (state 0, 99), which must never be overtaken by the connect.
-    HsmsSetAll(cb, 1);
+    HsmsSetAll(cb, SESSION_CONNECTED);
     PutEvent(cb, CQ_EV_CONNECTED);
     {
         std::lock_guard<std::mutex> lock(st.mu);
@@ -490,16 +483,16 @@ bool PortOwned(int port, int self) {
 void Dispatch(ContControlBlock& cb, NetConn& nc, bool shared) {
     // A session whose connection is already ending (its 99 reported, its close under way) is free in
     // a moment: a peer that reconnects at once is not turned away for that.
-    if (cb.xstat.load() > 0 && Ending(cb)) WaitDisconnected(cb, kIdleWaitMs);
+    if (cb.xstat.load() > SESSION_NOT_CONNECTED && Ending(cb)) WaitDisconnected(cb, kIdleWaitMs);
     std::unique_lock<std::mutex> ports;
     if (shared) ports = std::unique_lock<std::mutex>(PortMutex());
     ContControlBlock* chosen = &cb;
     bool noFree = false;
-    if (cb.xstat.load() > 0 && shared) {
+    if (cb.xstat.load() > SESSION_NOT_CONNECTED && shared) {
         chosen = nullptr;
         for (const PortEntry& e : g_ports)
-            if (e.used && e.cb != &cb && e.port == cb.cfg.PORT && e.cb->xstat.load() == 0 &&
-                !Exiting(*e.cb)) {
+            if (e.used && e.cb != &cb && e.port == cb.cfg.PORT &&
+                e.cb->xstat.load() == SESSION_NOT_CONNECTED && !Exiting(*e.cb)) {
                 chosen = e.cb;
                 break;
             }
@@ -508,7 +501,7 @@ void Dispatch(ContControlBlock& cb, NetConn& nc, bool shared) {
             noFree = true;
         }
     }
-    if (chosen->xstat.load() == 0) {
+    if (chosen->xstat.load() == SESSION_NOT_CONNECTED) {
         // The chosen controller's entry stays in the table (and its threads unjoined) while the port
         // lock is held, so its connection thread is known to it before it can close.
         Take(*chosen, nc);
@@ -675,7 +668,7 @@ int RecvActive(ContControlBlock& cb) {
 int Connect(ContControlBlock& cb) {
     const int sm = SecsMode(cb);
     if ((sm & SECSMODE_ACTIVE) == 0) return E_INVAL;
-    if (cb.xstat.load() != 0) {
+    if (cb.xstat.load() != SESSION_NOT_CONNECTED) {
         // A connection whose end is already being reported closes at once: wait for it.
         if (!Ending(cb) || !WaitDisconnected(cb, kIdleWaitMs)) return E_ILSEQ;
     }
@@ -760,7 +753,7 @@ void HsmsShutdown(ContControlBlock& cb, const HsmsConnPtr& conn) {
             current = st.cur == conn;
             if (current) st.cur.reset();
         }
-        if (current) HsmsSetAll(cb, 0);
+        if (current) HsmsSetAll(cb, SESSION_NOT_CONNECTED);
         Status(cb, TRACE_SHUTDOWN, conn->peer, conn->port, conn->fd, 0, __LINE__);
         if (current) HsmsClearReport(cb);
     }

@@ -22,12 +22,6 @@
 
 namespace {
 
-int SecsMode(const ContControlBlock& cb) {
-    return HsmsKey(cb.cfg.SECSMODE);
-}
-int DevMode(const ContControlBlock& cb) {
-    return HsmsKey(cb.cfg.DEVMODE);
-}
 bool Equip(const ContControlBlock& cb) {
     return (SecsMode(cb) & SECSMODE_EQUIP) != 0;
 }
@@ -174,8 +168,8 @@ int RecvData(ContControlBlock& cb, ContRecord* rec, int& reject) {
     const int index = HsmsDeviceIndex(cb, h.devid);
     // A data message for a device outside the table is checked below (S9F1); its state is xstat.
     const int state = HsmsPerDevice(cb) && index >= 0 ? ContDevState(cb, index) : cb.xstat.load();
-    if (state != 3) {
-        reject = 4;
+    if (state != SESSION_SELECTED) {
+        reject = HSMS_REJECT_NOT_SELECTED;
         return E_ILSEQ;
     }
     // "CheckReceivedData": device and size.
@@ -184,12 +178,12 @@ int RecvData(ContControlBlock& cb, ContRecord* rec, int& reject) {
     const bool s9 = (h.stream & 0x7F) == 9;
     if ((dm & DEVMODE_NODEVCHK) == 0 && index < 0) {
         HsmsTrace(cb, conn.get(), TRACE_ILL_DEVICE, &h, ContData(rec), rec->len, __LINE__);
-        if (!s9 && (dm & DEVMODE_NOS9F1) == 0) HsmsSendError(cb, h, 1);
+        if (!s9 && (dm & DEVMODE_NOS9F1) == 0) HsmsSendError(cb, h, S9_UNKNOWN_DEVICE);
         mark = E_NODEV;
     }
     if (cb.xerr1.load() == E_2BIG) {
         HsmsTrace(cb, conn.get(), TRACE_MSSGTOOBIG, &h, ContData(rec), rec->len, __LINE__);
-        if (!s9 && (dm & DEVMODE_NOS9F11) == 0) HsmsSendError(cb, h, 11);
+        if (!s9 && (dm & DEVMODE_NOS9F11) == 0) HsmsSendError(cb, h, S9_TOO_LONG);
         mark = E_2BIG;
     }
     rec->req = CQ_EV_MESSAGE;
@@ -210,7 +204,7 @@ int RecvSelectReq(ContControlBlock& cb, const MessageHeader& h) {
     // The state moves before the response is queued, so that the send thread finds it.
     if (status == 0) RecvSetup(cb, index, 1, 2);
     const int q = ContPutSend(cb, CQ_SELECT_RSP, 0, status, &h, nullptr, 0);
-    if (q < 0 && status == 0) HsmsSetDevice(cb, index, 1);
+    if (q < 0 && status == 0) HsmsSetDevice(cb, index, SESSION_CONNECTED);
     return q < 0 ? q : 0;
 }
 
@@ -220,11 +214,11 @@ int RecvSelectRsp(ContControlBlock& cb, const MessageHeader& h) {
     if (!HsmsPerDevice(cb) && Passive(cb)) return 0;
     const int status = h.function;
     if (status == 0 || status == 1 || (HsmsPerDevice(cb) && status == 6)) {
-        HsmsSetDevice(cb, index, 3);
+        HsmsSetDevice(cb, index, SESSION_SELECTED);
         const int q = PutRecv(cb, CQ_EV_SELECTED, status, h);
         return q < 0 ? q : 0;
     }
-    HsmsSetDevice(cb, index, 1);
+    HsmsSetDevice(cb, index, SESSION_CONNECTED);
     return 0;
 }
 
@@ -235,7 +229,7 @@ int RecvDeselectReq(ContControlBlock& cb, const MessageHeader& h) {
     const int status = StatusFromState(cb, index, 3, 1, 2, 0);
     if (status == 0) RecvSetup(cb, index, 3, 4);
     const int q = ContPutSend(cb, CQ_DESELECT_RSP, 0, status, &h, nullptr, 0);
-    if (q < 0 && status == 0) HsmsSetDevice(cb, index, 3);
+    if (q < 0 && status == 0) HsmsSetDevice(cb, index, SESSION_SELECTED);
     return q < 0 ? q : 0;
 }
 
@@ -244,11 +238,11 @@ int RecvDeselectRsp(ContControlBlock& cb, const MessageHeader& h) {
     if (Addressed(cb, index) != 4) return E_ILSEQ;
     int r = 0;
     if (h.function == 0) {
-        HsmsSetDevice(cb, index, 1);
+        HsmsSetDevice(cb, index, SESSION_CONNECTED);
         const int q = PutRecv(cb, CQ_EV_DESELECTED, h.function, h);
         if (q < 0) r = q;
     } else {
-        HsmsSetDevice(cb, index, 3);
+        HsmsSetDevice(cb, index, SESSION_SELECTED);
     }
     if (r == 0 && (SecsMode(cb) & SECSMODE_ENDIDLE) != 0) r = CheckTerminate(cb);
     return r;
@@ -261,11 +255,11 @@ int RecvLinktestReq(ContControlBlock& cb, const MessageHeader& h) {
 }
 
 int RecvSeparateReq(ContControlBlock& cb, const MessageHeader& h) {
-    if (cb.xstat.load() == 0) return E_ILSEQ;
+    if (cb.xstat.load() == SESSION_NOT_CONNECTED) return E_ILSEQ;
     if (!HsmsPerDevice(cb)) return 1;
     const int index = HsmsDeviceIndex(cb, h.devid);
     int r;
-    if (index >= 0) HsmsSetDevice(cb, index, 1);
+    if (index >= 0) HsmsSetDevice(cb, index, SESSION_CONNECTED);
     if ((SecsMode(cb) & SECSMODE_SEPEND) != 0)
         r = 1;
     else if (index < 0)
@@ -484,17 +478,17 @@ void HsmsSetDevice(ContControlBlock& cb, int index, int state) {
         bool any3 = false, any2 = false, all14 = true;
         for (int i = 0; i < DeviceCount(cb); ++i) {
             const int d = ContDevState(cb, i);
-            any3 |= d == 3;
-            any2 |= d == 2;
-            all14 &= d == 1 || d == 4;
+            any3 |= d == SESSION_SELECTED;
+            any2 |= d == SESSION_SELECTING;
+            all14 &= d == SESSION_CONNECTED || d == SESSION_DESELECTING;
         }
         if (any3)
-            cb.xstat.store(3);
+            cb.xstat.store(SESSION_SELECTED);
         else if (any2)
-            cb.xstat.store(2);
+            cb.xstat.store(SESSION_SELECTING);
         else if (all14)
-            cb.xstat.store(1);
-        else if (state > 0)
+            cb.xstat.store(SESSION_CONNECTED);
+        else if (state > SESSION_NOT_CONNECTED)
             cb.xstat.store(state);
         Report(cb);
     }
@@ -542,7 +536,7 @@ int HsmsRecvMessage(ContControlBlock& cb, ContRecord* rec, int& reject) {
         case HSMS_SEPARATE_REQ:
             return RecvSeparateReq(cb, h);
         default:
-            reject = 1;
+            reject = HSMS_REJECT_STYPE;
             return E_INVAL;
     }
 }

@@ -253,7 +253,7 @@ void ContT3TO(ContControlBlock& cb) {
         if (q < 0)
             ContLogError(cb, "[ERROR] ContT3TO: Internal receive queue put (%d,%d) on %d,%d,%d", q, 0,
                          cb.xeps0.load(), cb.xeps1.load(), cb.xeps2.load());
-        if (kind == 3 && (dm & DEVMODE_NOS9F9) == 0) HsmsSendError(cb, h, 9);
+        if (kind == 3 && (dm & DEVMODE_NOS9F9) == 0) HsmsSendError(cb, h, S9_T3_TIMEOUT);
         if (kind == 6 && (dm & DEVMODE_NOT6SEP) == 0) ContPutSend(cb, CQ_SEPARATE_REQ, 0, 0, &h, nullptr, 0);
     }
 }

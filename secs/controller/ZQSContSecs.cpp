@@ -77,14 +77,6 @@ struct ContSecsLine {
 
 namespace {
 
-bool Exiting(const ContControlBlock& cb) {
-    return cb.fexit.load() != 0;
-}
-
-int SecsMode(const ContControlBlock& cb) {
-    return ContKey(cb.cfg.SECSMODE);
-}
-
 Secs1Context Secs1ContextOf(ContControlBlock& cb) {
     Secs1Context cx;
     cx.cfg = &cb.cfg;
@@ -422,13 +414,13 @@ void LogFailure(ContControlBlock& cb, const char* where, int code) {
 int RecvData(ContControlBlock& cb, ContSecsLine& L, ContRecord* rec) {
     const MessageHeader& h = rec->header;
     const int dm = ContKey(cb.cfg.DEVMODE);
-    if (cb.xstat.load() != 3) return E_ILSEQ;
+    if (cb.xstat.load() != SESSION_SELECTED) return E_ILSEQ;
     if ((h.stream & MSSG_WBIT) != 0 && (h.function & 1) != 0) ContSetRegister(cb, REG_WPRIMARY_RECV, h);
     // "CheckReceivedData": the device id (15 bits; the R-bit is the direction).
     int mark = 0;
     if ((dm & DEVMODE_NODEVCHK) == 0 && LibFindDevice(cb.cfg, h.devid) < 0) {
         Secs1Trace(L.cx, L.s1, TRACE_ILL_DEVICE, &h, ContData(rec), rec->len, __LINE__);
-        if ((h.stream & 0x7F) != 9 && (dm & DEVMODE_NOS9F1) == 0) HsmsSendError(cb, h, 1);
+        if ((h.stream & 0x7F) != 9 && (dm & DEVMODE_NOS9F1) == 0) HsmsSendError(cb, h, S9_UNKNOWN_DEVICE);
         mark = E_NODEV;
     }
     rec->req = CQ_EV_MESSAGE;
@@ -480,7 +472,7 @@ void RecvProc(ContControlBlock& cb, ContSecsLine& L) {
             // A reply that matches no open transaction.
             Secs1Trace(L.cx, L.s1, TRACE_UNEXP_MSSG, &h, buf.data(), n, __LINE__);
             ContLog(cb, 2, "RX", "RecvSECSProc 3.10 Unexpected message receive (%d)", E_NOENT);
-            if ((dm & DEVMODE_REJECT3) == 0) HsmsSendError(cb, h, 7);
+            if ((dm & DEVMODE_REJECT3) == 0) HsmsSendError(cb, h, S9_ILLEGAL_DATA);
             rec->rtn = E_FAULT;
             const int q = ContPutRecvRecord(cb, rec);
             if (q < 0) LogResult(cb, q);
@@ -561,17 +553,17 @@ int ContSecsRecv(ContControlBlock& cb) {
         ContPutRecv(cb, CQ_EV_MESSAGE, rc, nullptr, nullptr, 0);
         ErrorLine(cb, "Port open", rc);
         CloseLine(cb, L);
-        HsmsSetAll(cb, 0);
+        HsmsSetAll(cb, SESSION_NOT_CONNECTED);
         return rc;
     }
     // SECS-I has no selection: state 3 stands for an open line. The send thread waits for it.
-    HsmsSetAll(cb, 3);
+    HsmsSetAll(cb, SESSION_SELECTED);
     { std::lock_guard<std::mutex> lock(cb.wakeMutex); }
     cb.wakeCv.notify_all();
     RecvProc(cb, L);
     cb.xeps1.store(900);
     CloseLine(cb, L);
-    HsmsSetAll(cb, 0);
+    HsmsSetAll(cb, SESSION_NOT_CONNECTED);
     return 0;
 }
 
@@ -580,7 +572,7 @@ int ContSecsRequest(ContControlBlock& cb, ContRecord* rec, int recLength) {
     if (rec->req != CQ_DATA) return E_INVAL;
     // "SendSECSData".
     ContSecsLine& L = *cb.secs;
-    if ((rec->opt & CQ_OPT_NOCHECK) == 0 && cb.xstat.load() != 3) return E_ILSEQ;
+    if ((rec->opt & CQ_OPT_NOCHECK) == 0 && cb.xstat.load() != SESSION_SELECTED) return E_ILSEQ;
     MessageHeader h = rec->header;
     if (ContKey(cb.cfg.SRCID0) == ContKey(cb.cfg.SRCID1) && (h.function & 1) != 0 &&
         (rec->opt & CQ_OPT_OWNXID) == 0)
@@ -612,5 +604,5 @@ int ContSecsRequest(ContControlBlock& cb, ContRecord* rec, int recLength) {
 
 void ContSecsEnd(ContControlBlock& cb, int result) {
     (void)result;
-    HsmsSetAll(cb, 0);
+    HsmsSetAll(cb, SESSION_NOT_CONNECTED);
 }

@@ -74,7 +74,8 @@ int ContSendInline(ContControlBlock& cb, ContRecord* rec, const std::uint8_t* bo
             "SendHSMS", MssgSFCode(rec->header), static_cast<unsigned>(MssgXidWord(rec->header)), rec->req,
             rec->opt, cb.xstat.load(), 0, 0, CONT_REC_HEAD + rec->len);
     int r;
-    if (rec->len < 0 || rec->len > ContBodyMax(ContKey(cb.cfg.XMSGSIZE)) || (rec->len > 0 && body == nullptr)) {
+    if (rec->len < 0 || rec->len > ContBodyMax(ContKey(cb.cfg.XMSGSIZE)) ||
+        (rec->len > 0 && body == nullptr)) {
         r = E_INVAL;
     } else {
         cb.xeps2.store(400);
@@ -102,12 +103,12 @@ int ContSendProc(ContControlBlock& cb) {
         return 1;
     }
     const int offer = xmsgsize + CONT_REC_EXTRA;  // a reader offers XMSGSIZE + 28 bytes
-    bool seenState = cb.xstat.load() != 0;
+    bool seenState = cb.xstat.load() != SESSION_NOT_CONNECTED;
     int result = 1;
     while (cb.fexit.load() == 0) {
         cb.xeps2.store(200);
         const int st = cb.xstat.load();
-        if (st != 0) {
+        if (st != SESSION_NOT_CONNECTED) {
             seenState = true;
         } else if (seenState) {
             result = 0;  // the connection has been lost

@@ -35,6 +35,7 @@
 
 #include "ZQSLib.h"
 #include "ZQSMDMssgIn.h"
+#include "ZQWSystem.h"
 
 namespace mdi {
 
@@ -1242,12 +1243,9 @@ int LoadFromText(MDTable* t, int options, const MDLoadConfig& cfg, std::string_v
 bool ReadFile(const std::string& path, std::string* out) {
     struct stat st {};
     if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;  // a folder holds no definitions
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return false;
-    *out = ss.str();
+    std::string text;
+    if (SysReadFile(path, text) != 0) return false;
+    *out = std::move(text);
     return true;
 }
 
