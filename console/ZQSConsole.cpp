@@ -251,7 +251,7 @@ const char* OnOff(bool on) {
 }
 
 int Secsmode() {
-    return SimConfig(2);
+    return SimConfig(COMM_INFO_SECSMODE);
 }
 
 bool Hsms(int sm) {
@@ -579,15 +579,15 @@ int Console::SelectAndSend(int givenSf) {
             if (got < 2 || st > 127 || fn < 0 || fn > 255) continue;
             const SimMessageRef last = SimLastPrimary();
             const bool dircheck = (SimGetOptions() & SIM_OPT_DIRCHECK) != 0;
-            if (fn == 0 && dircheck && (last.sf == 0 || ((last.sf >> 8) & 0x7F) != st)) continue;
+            if (fn == 0 && dircheck && (last.sf == 0 || MssgSFStream(last.sf) != st)) continue;
             sf = (st << 8) | fn;
             chosen = got >= 3 ? no : 0;
         }
-        if ((sf & 0xFF) == 0) {
+        if (MssgSFFunction(sf) == 0) {
             MessageHeader hd;
             return SimSendAbort(0, sf, &hd);
         }
-        if (((sf >> 8) & 0x7F) == 9) {
+        if (MssgSFStream(sf) == 9) {
             MessageHeader hd;
             const int rc = SimSendError(0, sf, &hd);
             return rc < 0 ? rc : 0;
@@ -676,7 +676,7 @@ int Console::Request(int req, bool& done, int& result) {
         case 1: {
             const SimMessageRef last = SimLastPrimary();
             if (last.sf == 0) break;
-            return SelectAndSend((last.sf + 1) & MSSG_SF_MASK);
+            return SelectAndSend(MssgSFNoWait(last.sf + 1));
         }
         case 2:
             return SelectAndSend(0);

@@ -216,7 +216,7 @@ int SimFillMessageTable(ZQSSInfo* info) {
             StrCopyField(n.data(), n.size(), d.name);
             info->messages.push_back(n);
             info->mflags.push_back(d.attr & (MD_ATTR_H | MD_ATTR_E | MD_ATTR_W));
-            info->mcodes.push_back((d.sf & MSSG_SF_MASK) | ((d.attr & MD_ATTR_W) ? MSSG_SF_WBIT : 0));
+            info->mcodes.push_back(MssgSFNoWait(d.sf) | ((d.attr & MD_ATTR_W) ? MSSG_SF_WBIT : 0));
         }
         info->mssgCount = t.nmssg;
         for (int m = 0; m < t.nmssg; ++m) {

@@ -813,31 +813,22 @@ void CommSetLinkReport(CommControlBlock& cb, ContLinkFn fn, void* argument) {
     cb.user.linkArgument = argument;
 }
 
-int CommOpen(CommControlBlock& cb, int mode, const char* path, const char* section, CommCallback recv,
-             void* recvArg, CommCallback send, void* sendArg, TraceCallback trace, void* traceArg) {
-    if (cb.mark.load() != 0) return E_BUSY;
-    int rc = LibReadConfig(cb.cfg, path != nullptr ? path : "", section != nullptr ? section : "");
-    if (rc < 0) {
-        cb.cfg = LibConfig{};
-        rc = CommNormalize(rc);
-        cb.xerr.store(rc);
-        return rc;
-    }
-    cb.omode = mode;
-    cb.xstat = 0;
-    cb.mark.store(COMM_CONFIG_MARK);
-    LoadDefinitions(cb);
-    if ((mode & COMM_OPEN_CONFIG) != 0) return 0;
+namespace {
 
-    // Checks.
-    cb.xeps0 = 300;
-    const int xmode = mode & COMM_XMODE_MASK;
+// Step 2: the open mode against the configuration: a place for the controller, devices to talk to
+// (unless unchecked), and queues that the controller can reach. 0 or E_INVAL.
+int OpenCheckMode(const CommControlBlock& cb, int xmode) {
     const int qmem = cb.cfg.QUEMODE & (QM_MEMORY | QM_SHARED);
     if (xmode == 0 || ((cb.cfg.DEVMODE & DEVMODE_NODEVCHK) == 0 && cb.cfg.ndev == 0) ||
         (qmem == QM_MEMORY && xmode != COMM_XMODE_THREAD) ||
         (qmem == (QM_MEMORY | QM_SHARED) && xmode == COMM_XMODE_THREAD))
-        return OpenFail(cb, E_INVAL);
+        return E_INVAL;
+    return 0;
+}
 
+// Step 3: the block takes the mode, the callbacks and the configuration file's time.
+void OpenTakeArguments(CommControlBlock& cb, int mode, int xmode, CommCallback recv, void* recvArg,
+                       CommCallback send, void* sendArg, TraceCallback trace, void* traceArg) {
     cb.xeps0 = 400;
     cb.mark.store(LIB_OPEN_MARK);
     cb.xmode = xmode;
@@ -851,7 +842,10 @@ int CommOpen(CommControlBlock& cb, int mode, const char* path, const char* secti
     cb.fnctrcArg = traceArg;
     cb.xfa = TimeNow();
     cb.xmtime = SysFileTimeNs(LibIniPath(cb.cfg));
+}
 
+// Steps 4-5: the user trace with the start lines, and the block's locks.
+void OpenTraceAndLocks(CommControlBlock& cb, int mode) {
     cb.xeps0 = 500;
     OpenUserTrace(cb);
     CommLogText(cb, "ZQSCommOpen", 1, "CT", LineEnd(cb));
@@ -868,7 +862,11 @@ int CommOpen(CommControlBlock& cb, int mode, const char* path, const char* secti
     CommLog(cb, "ZQSCommOpen", 1, "CT", "  Resource for trace   :0x%016llx", Addr(&cb.lockt));
     CommLog(cb, "ZQSCommOpen", 1, "CT", "  Queue open mode      :0x%08x",
             static_cast<unsigned>(cb.cfg.QUEMODE));
+}
 
+// Step 6: the receive, send and send-result queues, then the records an earlier run left in the
+// receive and send-result queues are dropped. 0 or the queue's failure.
+int OpenQueues(CommControlBlock& cb) {
     cb.xeps0 = 800;
     const int qmode = cb.cfg.QUEMODE & (QM_MEMORY | QM_SHARED | QM_FREEREAD | QM_LONGREC);
     const int qrec = std::clamp(cb.cfg.QUEREC, 1, 1 << 20);
@@ -882,8 +880,8 @@ int CommOpen(CommControlBlock& cb, int mode, const char* path, const char* secti
                   {&cb.qc, 2, 64, "  Queue for send result:%s.  size:%4d  rec:%4d"}};
     for (const auto& q : queues) {
         const std::string name = LibQueueFileName(cb.cfg, q.kind);
-        rc = QOpen(q.q, qmode, name, q.size, qrec);
-        if (rc < 0) return OpenFail(cb, rc);
+        const int rc = QOpen(q.q, qmode, name, q.size, qrec);
+        if (rc < 0) return rc;
         CommLog(cb, "ZQSCommOpen", 1, "CT", q.text, name.c_str(), q.size, qrec);
     }
     CommLog(cb, "ZQSCommOpen", 1, "CT", "  Resource for queue.r :0x%016llx", Addr(&cb.qr));
@@ -891,77 +889,117 @@ int CommOpen(CommControlBlock& cb, int mode, const char* path, const char* secti
     CommLog(cb, "ZQSCommOpen", 1, "CT", "  Resource for queue.c :0x%016llx", Addr(&cb.qc));
     CommLog(cb, "ZQSCommOpen", 1, "CT", "  Resource for queue.d :0x%016llx", Addr(&cb.qs));
 
-    // Records left from an earlier run.
     cb.xeps0 = 900;
-    {
-        std::uint8_t scrap[CONT_REC_HEAD];
-        for (QueueContext* q : {&cb.qr, &cb.qc})
-            for (int i = 0; i <= (1 << 20); ++i)
-                if (QRecv(q, QM_KEEPBUF, scrap, sizeof scrap) < 0) break;
-    }
+    std::uint8_t scrap[CONT_REC_HEAD];
+    for (QueueContext* q : {&cb.qr, &cb.qc})
+        for (int i = 0; i <= (1 << 20); ++i)
+            if (QRecv(q, QM_KEEPBUF, scrap, sizeof scrap) < 0) break;
+    return 0;
+}
 
-    // Callback threads.
+// Step 7: the receive-callback and send-result threads, for the callbacks given. 0 or E_NOMEM.
+int OpenCallbackThreads(CommControlBlock& cb) {
     cb.xeps0 = 1000;
     const std::size_t stackUser = static_cast<std::size_t>(std::max(0, cb.cfg.THSTACKUSR));
     char param[24];
     std::snprintf(param, sizeof param, "%016llx", Addr(&cb));
     if (cb.cbrecv != nullptr) {
-        rc = ThreadStart(cb.thrRecv, stackUser, CallbackRecvThread, &cb);
+        const int rc = ThreadStart(cb.thrRecv, stackUser, CallbackRecvThread, &cb);
         CommLog(cb, "ZQSCommOpen", 1, "CT", "  For receive     callback [ZQSCommCBRecvProc(%s)] .. (%d.%ld)",
                 param, rc, static_cast<long>(cb.thrRecv.id));
-        if (rc != 0) return OpenFail(cb, E_NOMEM);
+        if (rc != 0) return E_NOMEM;
     }
     if (cb.cbsend != nullptr) {
-        rc = ThreadStart(cb.thrSend, stackUser, CallbackSendThread, &cb);
+        const int rc = ThreadStart(cb.thrSend, stackUser, CallbackSendThread, &cb);
         CommLog(cb, "ZQSCommOpen", 1, "CT", "  For send result callback [ZQSCommCBSendProc(%s)] .. (%d.%ld)",
                 param, rc, static_cast<long>(cb.thrSend.id));
-        if (rc != 0) return OpenFail(cb, E_NOMEM);
+        if (rc != 0) return E_NOMEM;
     }
+    return 0;
+}
 
-    // The controller.
+// Step 8 (thread mode): the control thread "ZQSCCBProc" on the block's queues, and the wait for its
+// start. 0 or the failure (contGone set when the controller has closed already).
+int OpenControlThread(CommControlBlock& cb, int mode, TraceCallback trace, void* traceArg) {
+    cb.cont = std::make_unique<ContControlBlock>();
+    if ((mode & COMM_OPEN_RECVINLINE) != 0 && cb.cbrecv != nullptr && InlineSend(cb)) {
+        cb.user.recvInline = RecvInline;
+        cb.user.recvInlineArg = &cb;
+        cb.user.recvInlineOn = 1;
+    }
+    ContStartArgs& a = cb.contArgs;
+    a.ini = cb.cfg.xini;
+    a.section = cb.cfg.xsect;
+    a.user = &cb.user;
+    a.qr = &cb.qr;
+    a.qs = &cb.qs;
+    a.qc = &cb.qc;
+    a.trace = trace;
+    a.traceArgument = traceArg;
+    a.ready = ReadyReport;
+    a.readyArgument = &cb.user;
+    int rc = ThreadStart(cb.thrCont, static_cast<std::size_t>(std::max(0, cb.cfg.THSTACKSYS)),
+                         ControllerThread, &cb);
+    CommLog(cb, "ZQSCommOpen", 1, "CT", "  For ZQS control thread   [ZQSCCBProc(%s,%s)] .. (%d.%ld)",
+            cb.cfg.xini.c_str(), cb.cfg.xsect.c_str(), rc, static_cast<long>(cb.thrCont.id));
+    if (rc != 0) return E_NOMEM;
+    rc = ContUserWaitStart(cb.user, kStartWaitMs);
+    if (rc < 0 && rc != EZ_TIMEDOUT) {
+        cb.contGone = 1;  // it has closed already: no terminate handshake
+        return rc;
+    }
+    return 0;
+}
+
+// Step 8: the controller where the mode puts it: a thread of this process, the program zqsc (with
+// its watch), or another party (nothing to start). 0 or the failure.
+int OpenController(CommControlBlock& cb, int mode, int xmode, TraceCallback trace, void* traceArg) {
     cb.xeps0 = 1100;
     cb.user.omode = mode;
     cb.user.xapp = cb.xapp;
     cb.user.devst = &cb.cfg.devst;
-    if (xmode == COMM_XMODE_THREAD) {
-        cb.cont = std::make_unique<ContControlBlock>();
-        if ((mode & COMM_OPEN_RECVINLINE) != 0 && cb.cbrecv != nullptr && InlineSend(cb)) {
-            cb.user.recvInline = RecvInline;
-            cb.user.recvInlineArg = &cb;
-            cb.user.recvInlineOn = 1;
-        }
-        ContStartArgs& a = cb.contArgs;
-        a.ini = cb.cfg.xini;
-        a.section = cb.cfg.xsect;
-        a.user = &cb.user;
-        a.qr = &cb.qr;
-        a.qs = &cb.qs;
-        a.qc = &cb.qc;
-        a.trace = trace;
-        a.traceArgument = traceArg;
-        a.ready = ReadyReport;
-        a.readyArgument = &cb.user;
-        rc = ThreadStart(cb.thrCont, static_cast<std::size_t>(std::max(0, cb.cfg.THSTACKSYS)),
-                         ControllerThread, &cb);
-        CommLog(cb, "ZQSCommOpen", 1, "CT", "  For ZQS control thread   [ZQSCCBProc(%s,%s)] .. (%d.%ld)",
-                cb.cfg.xini.c_str(), cb.cfg.xsect.c_str(), rc, static_cast<long>(cb.thrCont.id));
-        if (rc != 0) return OpenFail(cb, E_NOMEM);
-        rc = ContUserWaitStart(cb.user, kStartWaitMs);
-        if (rc < 0 && rc != EZ_TIMEDOUT) {
-            cb.contGone = 1;  // it has closed already: no terminate handshake
-            return OpenFail(cb, rc);
-        }
-    } else if (xmode == COMM_XMODE_PROGRAM) {
-        rc = StartProgram(cb);
+    if (xmode == COMM_XMODE_THREAD) return OpenControlThread(cb, mode, trace, traceArg);
+    if (xmode == COMM_XMODE_PROGRAM) {
+        const int rc = StartProgram(cb);
         if (rc < 0) {
             cb.contGone = 1;
-            return OpenFail(cb, rc);
+            return rc;
         }
-        rc = StartProgramWatch(cb);
-        if (rc < 0) return OpenFail(cb, rc);
+        return StartProgramWatch(cb);
     }
+    return 0;
+}
 
-    // A SECS-I link needs no selection.
+}  // namespace
+
+int CommOpen(CommControlBlock& cb, int mode, const char* path, const char* section, CommCallback recv,
+             void* recvArg, CommCallback send, void* sendArg, TraceCallback trace, void* traceArg) {
+    // Step 1: the configuration (and the definitions it names); a configuration-only open ends here.
+    if (cb.mark.load() != 0) return E_BUSY;
+    int rc = LibReadConfig(cb.cfg, path != nullptr ? path : "", section != nullptr ? section : "");
+    if (rc < 0) {
+        cb.cfg = LibConfig{};
+        rc = CommNormalize(rc);
+        cb.xerr.store(rc);
+        return rc;
+    }
+    cb.omode = mode;
+    cb.xstat = SESSION_NOT_CONNECTED;
+    cb.mark.store(COMM_CONFIG_MARK);
+    LoadDefinitions(cb);
+    if ((mode & COMM_OPEN_CONFIG) != 0) return 0;
+
+    // Steps 2-8: checks, the block, trace and locks, queues, callback threads, the controller.
+    cb.xeps0 = 300;
+    const int xmode = mode & COMM_XMODE_MASK;
+    if ((rc = OpenCheckMode(cb, xmode)) < 0) return OpenFail(cb, rc);
+    OpenTakeArguments(cb, mode, xmode, recv, recvArg, send, sendArg, trace, traceArg);
+    OpenTraceAndLocks(cb, mode);
+    if ((rc = OpenQueues(cb)) < 0) return OpenFail(cb, rc);
+    if ((rc = OpenCallbackThreads(cb)) < 0) return OpenFail(cb, rc);
+    if ((rc = OpenController(cb, mode, xmode, trace, traceArg)) < 0) return OpenFail(cb, rc);
+
+    // Step 9: a SECS-I link needs no selection.
     if (!Hsms(cb)) {
         std::lock_guard<std::mutex> lock(cb.stateMutex);
         SetWhole(cb, SESSION_SELECTED);

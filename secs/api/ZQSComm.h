@@ -96,7 +96,7 @@ using CommCallback = void (*)(void* argument, const CommCallbackRecord* record);
 // Open mode of CommOpen: COMM_XMODE_* and COMM_OPEN_* (ZQSCont.h, which reads the same word).
 
 // Send mode of CommSend.
-constexpr int COMM_SEND_KIND_SHIFT = 8;     // bits 8-11: request kind
+constexpr int COMM_SEND_KIND_SHIFT = 8;  // bits 8-11: request kind
 constexpr int COMM_SEND_KIND_MASK = 0x0F00;
 // Send mode of a request kind (COMM_KIND_*).
 inline constexpr int CommSendKind(int kind) {
@@ -192,16 +192,16 @@ struct CommControlBlock {
 
     // Threads and the controller.
     ThreadHandle thrRecv, thrSend, thrCont;
-    std::unique_ptr<ContControlBlock> cont;  // thread mode: the controller's block
-    ContStartArgs contArgs;                  // thread mode: its start arguments
-    pid_t child = 0;                         // program mode: the process of zqsc
-    int readyFd = -1;                        // program mode: read end of its start pipe
-    ThreadHandle thrWatch;                   // program mode: sees the program's end on that pipe
-    int watchStop[2] = {-1, -1};             // program mode: a pipe CommClose writes to end the watch
-    std::atomic<int> contGone{0};            // the controller has ended (reply or death seen)
-    std::mutex childMutex;                   // child, readyFd
-    std::mutex stateMutex;                   // status bookkeeping (sstat, devss)
-    std::mutex recvOrder;                    // held while the receive callback runs (either thread)
+    std::unique_ptr<ContControlBlock> cont;      // thread mode: the controller's block
+    ContStartArgs contArgs;                      // thread mode: its start arguments
+    pid_t child = 0;                             // program mode: the process of zqsc
+    int readyFd = -1;                            // program mode: read end of its start pipe
+    ThreadHandle thrWatch;                       // program mode: sees the program's end on that pipe
+    int watchStop[2] = {-1, -1};                 // program mode: a pipe CommClose writes to end the watch
+    std::atomic<int> contGone{0};                // the controller has ended (reply or death seen)
+    std::mutex childMutex;                       // child, readyFd
+    std::mutex stateMutex;                       // status bookkeeping (sstat, devss)
+    std::mutex recvOrder;                        // held while the receive callback runs (either thread)
     const std::atomic<int>* recvHold = nullptr;  // inline receive waits while this word is not 0
 };
 
@@ -259,7 +259,64 @@ int CommStatGet(CommControlBlock& cb, int direction, int sf, ContStatRecord* out
 int CommLastError(CommControlBlock& cb);            // xerr
 int CommLastStep(CommControlBlock& cb);             // xeps0
 int CommGetError(CommControlBlock& cb, int* step);  // xerr, and xeps0 into *step
-// Information item `code` (value returned, or text/list copied into buf, which is cleared first).
+// Information codes of CommGetInfo. Configuration numbers:
+constexpr int COMM_INFO_SECSMODE = 2;
+constexpr int COMM_INFO_DEVMODE = 3;
+constexpr int COMM_INFO_NDEV = 4;  // device IDs in use
+constexpr int COMM_INFO_XDEV = 5;
+constexpr int COMM_INFO_XMSGSIZE = 6;
+constexpr int COMM_INFO_XTRANX = 7;
+constexpr int COMM_INFO_PORT = 23;
+constexpr int COMM_INFO_LINKINT = 24;
+constexpr int COMM_INFO_XRETRY = 25;
+constexpr int COMM_INFO_T1 = 31;  // T1 .. T8: 31 .. 38
+constexpr int COMM_INFO_T8 = 38;
+constexpr int COMM_INFO_THSTACKUSR = 40;
+constexpr int COMM_INFO_THSTACKSYS = 41;
+constexpr int COMM_INFO_TRCTPORT = 48;
+constexpr int COMM_INFO_TRCTTYPE = 51;
+constexpr int COMM_INFO_TRCTOUT = 52;
+constexpr int COMM_INFO_TRCTLEVEL = 53;
+constexpr int COMM_INFO_TRCTATTR = 54;
+constexpr int COMM_INFO_TRCTSIZE = 55;
+constexpr int COMM_INFO_MDMXITEM = 71;
+constexpr int COMM_INFO_MDMXMSSG = 72;
+constexpr int COMM_INFO_MDMXMITEM = 73;
+constexpr int COMM_INFO_MDMXPOOL = 74;
+// Lists and texts, copied into the buffer:
+constexpr int COMM_INFO_DEVICE_IDS = 19;  // as many 32-bit device IDs as fit
+constexpr int COMM_INFO_SDEVICE = 20;
+constexpr int COMM_INFO_HOST = 21;
+constexpr int COMM_INFO_PEER = 22;  // address of the accepted connection's peer
+constexpr int COMM_INFO_TRCTHOST = 47;
+constexpr int COMM_INFO_TRCDIR = 50;
+constexpr int COMM_INFO_MDMSSG = 70;
+constexpr int COMM_INFO_XDIR = 150;
+constexpr int COMM_INFO_XINI = 151;
+constexpr int COMM_INFO_XSECT = 152;
+// The session:
+constexpr int COMM_INFO_RLEN = 110;  // length received by the last CommRecv
+constexpr int COMM_INFO_XERR = 115;
+constexpr int COMM_INFO_XERR1 = 116;  // the controller's mark of an over-long message
+constexpr int COMM_INFO_XEPS0 = 120;  // progress markers xeps0, xeps1, xeps2: 120 .. 122
+constexpr int COMM_INFO_XEPS1 = 121;
+constexpr int COMM_INFO_XEPS2 = 122;
+constexpr int COMM_INFO_ACBUO = 130;  // user control word
+constexpr int COMM_INFO_OMODE = 131;
+constexpr int COMM_INFO_XAPP = 132;
+constexpr int COMM_INFO_XMODE = 133;
+constexpr int COMM_INFO_XID = 134;
+constexpr int COMM_INFO_NTX = 135;  // open transactions
+constexpr int COMM_INFO_XSTAT = 140;
+constexpr int COMM_INFO_SSTAT = 141;
+constexpr int COMM_INFO_USTAT = 142;
+constexpr int COMM_INFO_SERIAL_FD = 431;
+constexpr int COMM_INFO_LISTEN_FD = 432;
+constexpr int COMM_INFO_CONN_FD = 433;
+constexpr int COMM_INFO_TRACE_CONNECTED = 434;
+constexpr int COMM_INFO_LINE_FD = 435;  // socket of the current trace line
+// Information item `code` (COMM_INFO_*; value returned, or text/list copied into buf, which is cleared
+// first; 0 for any other code).
 int CommGetInfo(CommControlBlock& cb, int code, void* buf, int buflen);
 
 // ---------------------------------------------------------------------------------------------

@@ -15,7 +15,6 @@
 
 using namespace commi;
 
-
 // ---- state and information --------------------------------------------------------------------------
 
 int CommTraceOutlet(CommControlBlock& cb, int on) {
@@ -86,146 +85,136 @@ int CommGetError(CommControlBlock& cb, int* step) {
     return cb.xerr.load();
 }
 
-int CommGetInfo(CommControlBlock& cb, int code, void* buf, int buflen) {
-    if (buf != nullptr && buflen > 0) std::memset(buf, 0, static_cast<std::size_t>(buflen));
-    if (cb.mark.load() == 0) return E_BADF;
-    const LibConfig& c = cb.cfg;
-    auto text = [&](const std::string& s) {
-        if (buf == nullptr || buflen <= 0) return static_cast<int>(s.size());
-        return static_cast<int>(StrCopyField(static_cast<char*>(buf), static_cast<std::size_t>(buflen), s));
-    };
+namespace {
+
+// The configuration numbers of CommGetInfo, read as a re-read left them.
+struct InfoNumber {
+    int code;
+    std::int32_t LibConfig::*field;
+};
+constexpr InfoNumber kInfoNumbers[] = {
+    {COMM_INFO_SECSMODE, &LibConfig::SECSMODE},
+    {COMM_INFO_DEVMODE, &LibConfig::DEVMODE},
+    {COMM_INFO_NDEV, &LibConfig::ndev},
+    {COMM_INFO_XDEV, &LibConfig::XDEV},
+    {COMM_INFO_XMSGSIZE, &LibConfig::XMSGSIZE},
+    {COMM_INFO_XTRANX, &LibConfig::XTRANX},
+    {COMM_INFO_PORT, &LibConfig::PORT},
+    {COMM_INFO_LINKINT, &LibConfig::LINKINT},
+    {COMM_INFO_XRETRY, &LibConfig::XRETRY},
+    {COMM_INFO_T1, &LibConfig::T1},
+    {COMM_INFO_T1 + 1, &LibConfig::T2},
+    {COMM_INFO_T1 + 2, &LibConfig::T3},
+    {COMM_INFO_T1 + 3, &LibConfig::T4},
+    {COMM_INFO_T1 + 4, &LibConfig::T5},
+    {COMM_INFO_T1 + 5, &LibConfig::T6},
+    {COMM_INFO_T1 + 6, &LibConfig::T7},
+    {COMM_INFO_T8, &LibConfig::T8},
+    {COMM_INFO_THSTACKUSR, &LibConfig::THSTACKUSR},
+    {COMM_INFO_THSTACKSYS, &LibConfig::THSTACKSYS},
+    {COMM_INFO_TRCTPORT, &LibConfig::TRCTPORT},
+    {COMM_INFO_TRCTTYPE, &LibConfig::TRCTTYPE},
+    {COMM_INFO_TRCTOUT, &LibConfig::TRCTOUT},
+    {COMM_INFO_TRCTLEVEL, &LibConfig::TRCTLEVEL},
+    {COMM_INFO_TRCTATTR, &LibConfig::TRCTATTR},
+    {COMM_INFO_TRCTSIZE, &LibConfig::TRCTSIZE},
+    {COMM_INFO_MDMXITEM, &LibConfig::MDMXITEM},
+    {COMM_INFO_MDMXMSSG, &LibConfig::MDMXMSSG},
+    {COMM_INFO_MDMXMITEM, &LibConfig::MDMXMITEM},
+    {COMM_INFO_MDMXPOOL, &LibConfig::MDMXPOOL},
+};
+
+// The configuration texts; `locked`: a re-read may replace it, so it is read under the process lock.
+struct InfoText {
+    int code;
+    std::string LibConfig::*field;
+    bool locked;
+};
+const InfoText kInfoTexts[] = {
+    {COMM_INFO_SDEVICE, &LibConfig::SDEVICE, false},  {COMM_INFO_HOST, &LibConfig::HOST, false},
+    {COMM_INFO_TRCTHOST, &LibConfig::TRCTHOST, true}, {COMM_INFO_TRCDIR, &LibConfig::TRCDIR, false},
+    {COMM_INFO_MDMSSG, &LibConfig::MDMSSG, true},     {COMM_INFO_XDIR, &LibConfig::xdir, false},
+    {COMM_INFO_XINI, &LibConfig::xini, false},        {COMM_INFO_XSECT, &LibConfig::xsect, false},
+};
+
+// A text into the caller's buffer (cut and terminated); its length, or its full length without a buffer.
+int InfoCopyText(const std::string& s, void* buf, int buflen) {
+    if (buf == nullptr || buflen <= 0) return static_cast<int>(s.size());
+    return static_cast<int>(StrCopyField(static_cast<char*>(buf), static_cast<std::size_t>(buflen), s));
+}
+
+// The values of the session (COMM_INFO_RLEN and above, the device-ID list and the peer); 0 for others.
+int InfoSession(CommControlBlock& cb, int code, void* buf, int buflen) {
     switch (code) {
-        case 2:
-            return ContKey(c.SECSMODE);
-        case 3:
-            return ContKey(c.DEVMODE);
-        case 4:
-            return c.ndev;
-        case 5:
-            return c.XDEV;
-        case 6:
-            return c.XMSGSIZE;
-        case 7:
-            return c.XTRANX;
-        case 19: {
+        case COMM_INFO_DEVICE_IDS: {
             if (buf == nullptr) return 0;
-            const int n = std::min<int>(c.ndev, buflen / static_cast<int>(sizeof(std::int32_t)));
-            if (n > 0) std::memcpy(buf, c.devid.data(), std::size_t(n) * sizeof(std::int32_t));
+            const int n = std::min<int>(cb.cfg.ndev, buflen / static_cast<int>(sizeof(std::int32_t)));
+            if (n > 0) std::memcpy(buf, cb.cfg.devid.data(), std::size_t(n) * sizeof(std::int32_t));
             return n;
         }
-        case 20:
-            return text(c.SDEVICE);
-        case 21:
-            return text(c.HOST);
-        case 22: {
+        case COMM_INFO_PEER: {
             std::lock_guard<std::mutex> lock(cb.user.hostMutex);
-            return text(cb.user.ahost);
+            return InfoCopyText(cb.user.ahost, buf, buflen);
         }
-        case 23:
-            return c.PORT;
-        case 24:
-            return ContKey(c.LINKINT);
-        case 25:
-            return ContKey(c.XRETRY);
-        case 31:
-            return ContKey(c.T1);
-        case 32:
-            return ContKey(c.T2);
-        case 33:
-            return ContKey(c.T3);
-        case 34:
-            return ContKey(c.T4);
-        case 35:
-            return ContKey(c.T5);
-        case 36:
-            return ContKey(c.T6);
-        case 37:
-            return ContKey(c.T7);
-        case 38:
-            return ContKey(c.T8);
-        case 40:
-            return c.THSTACKUSR;
-        case 41:
-            return c.THSTACKSYS;
-        case 47: {
-            LockHold hold(cb.lockp);
-            return text(c.TRCTHOST);
-        }
-        case 48:
-            return ContKey(c.TRCTPORT);
-        case 50:
-            return text(c.TRCDIR);
-        case 51:
-            return ContKey(c.TRCTTYPE);
-        case 52:
-            return ContKey(c.TRCTOUT);
-        case 53:
-            return ContKey(c.TRCTLEVEL);
-        case 54:
-            return ContKey(c.TRCTATTR);
-        case 55:
-            return ContKey(c.TRCTSIZE);
-        case 70: {
-            LockHold hold(cb.lockp);
-            return text(c.MDMSSG);
-        }
-        case 71:
-            return ContKey(c.MDMXITEM);
-        case 72:
-            return ContKey(c.MDMXMSSG);
-        case 73:
-            return ContKey(c.MDMXMITEM);
-        case 74:
-            return ContKey(c.MDMXPOOL);
-        case 110:
+        case COMM_INFO_RLEN:
             return cb.rlen.load();
-        case 115:
+        case COMM_INFO_XERR:
             return cb.xerr.load();
-        case 116:
+        case COMM_INFO_XERR1:
             return cb.user.xerr1.load();
-        case 120:
+        case COMM_INFO_XEPS0:
             return cb.xeps0.load();
-        case 121:
+        case COMM_INFO_XEPS1:
             return cb.xeps1.load();
-        case 122:
+        case COMM_INFO_XEPS2:
             return cb.xeps2.load();
-        case 130:
+        case COMM_INFO_ACBUO:
             return cb.user.acbuo.load();
-        case 131:
+        case COMM_INFO_OMODE:
             return cb.omode;
-        case 132:
+        case COMM_INFO_XAPP:
             return cb.xapp;
-        case 133:
+        case COMM_INFO_XMODE:
             return cb.xmode;
-        case 134: {
+        case COMM_INFO_XID: {
             LockHold hold(cb.lockp);
             return cb.xid;
         }
-        case 135:
+        case COMM_INFO_NTX:
             return cb.user.ntx.load();
-        case 140:
+        case COMM_INFO_XSTAT:
             return StateOf(cb);
-        case 141:
+        case COMM_INFO_SSTAT:
             return cb.sstat.load();
-        case 142:
+        case COMM_INFO_USTAT:
             return cb.ustat.load();
-        case 150:
-            return text(c.xdir);
-        case 151:
-            return text(c.xini);
-        case 152:
-            return text(c.xsect);
-        case 431:
+        case COMM_INFO_SERIAL_FD:
             return cb.user.serialFd.load();
-        case 432:
+        case COMM_INFO_LISTEN_FD:
             return cb.user.listenFd.load();
-        case 433:
+        case COMM_INFO_CONN_FD:
             return cb.user.connFd.load();
-        case 434:
+        case COMM_INFO_TRACE_CONNECTED:
             return cb.user.traceConnected.load();
-        case 435:
+        case COMM_INFO_LINE_FD:
             return cb.user.lineFd.load();
         default:
             return 0;
     }
+}
+
+}  // namespace
+
+int CommGetInfo(CommControlBlock& cb, int code, void* buf, int buflen) {
+    if (buf != nullptr && buflen > 0) std::memset(buf, 0, static_cast<std::size_t>(buflen));
+    if (cb.mark.load() == 0) return E_BADF;
+    for (const InfoNumber& n : kInfoNumbers)
+        if (n.code == code) return ContKey(cb.cfg.*n.field);
+    for (const InfoText& t : kInfoTexts) {
+        if (t.code != code) continue;
+        if (!t.locked) return InfoCopyText(cb.cfg.*t.field, buf, buflen);
+        LockHold hold(cb.lockp);
+        return InfoCopyText(cb.cfg.*t.field, buf, buflen);
+    }
+    return InfoSession(cb, code, buf, buflen);
 }

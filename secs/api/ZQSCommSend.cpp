@@ -256,7 +256,7 @@ void SendFillRecord(SendCall& c, ContRecord* rec, const std::uint8_t* topt) {
         c.xid = MssgXidWord(c.h);
     }
     if (c.req == CQ_REJECT || c.req == CQ_T_SELECT_RSP || c.req == CQ_T_DESELECT_RSP)
-        rec->rtn = static_cast<std::int16_t>(CQ_RTN_GIVEN + (c.sf & 0xFF));
+        rec->rtn = static_cast<std::int16_t>(CQ_RTN_GIVEN + MssgSFFunction(c.sf));
     rec->header = c.h;
 }
 

@@ -94,6 +94,10 @@ inline constexpr int MssgSFNoWait(int sf) {
 inline constexpr bool MssgSFIsPrimary(int sf) {
     return (MssgSFFunction(sf) & 1) != 0;
 }
+// Stream of a header without the W-bit.
+inline int MssgHeaderStream(const MessageHeader& hd) {
+    return hd.stream & 0x7F;
+}
 inline int MssgSFCode(const MessageHeader& hd) {
     return hd.stream * 256 + hd.function;
 }

@@ -530,6 +530,68 @@ int ContThreadCount(ContControlBlock& cb) {
 
 // ---- open and close ---------------------------------------------------------------------------------
 
+namespace {
+
+// Step 150: the queues: the API's contexts for private memory queues, else the controller's own
+// (receive, send, send result, and a second send context for shared memory). 0 or the failure (the
+// block closed again).
+int OpenQueues(ContControlBlock& cb, QueueContext* qr, QueueContext* qs, QueueContext* qc) {
+    const LibConfig& c = cb.cfg;
+    Step(cb.xeps0, 150);
+    ContLog(cb, 1, "CT", "  Queue open mode       :0x%08x", c.QUEMODE);
+    if ((c.QUEMODE & (QM_MEMORY | QM_SHARED)) == QM_MEMORY) {
+        // Private memory queues live in the API's process: use its contexts.
+        if (qr == nullptr || qs == nullptr || qc == nullptr) {
+            CloseAll(cb, false);
+            return E_FAULT;
+        }
+        ContLog(cb, 1, "CT", "  Copy queue acces cotrol blocks");
+        cb.qr = qr;
+        cb.qs = qs;
+        cb.qc = qc;
+        cb.qd = qs;
+        cb.queuesCopied = true;
+    } else {
+        const int mode = c.QUEMODE & (QM_MEMORY | QM_SHARED | QM_FREEREAD | QM_LONGREC);
+        const int rec = std::clamp(c.QUEREC, 1, kMaxQueueRec);
+        const struct {
+            QueueContext* q;
+            int kind;
+            int size;
+            const char* text;
+        } opens[] = {{&cb.ownR, 0, c.QUESIZE, "  Queue for receive    :%s.  size:%4d  rec:%4d"},
+                     {&cb.ownS, 1, c.QUESIZE, "  Queue for send       :%s.  size:%4d  rec:%4d"},
+                     {&cb.ownC, 2, 64, "  Queue for send result:%s.  size:%4d  rec:%4d"}};
+        for (const auto& o : opens) {
+            const std::string name = LibQueueFileName(c, o.kind);
+            const int rc = QOpen(o.q, mode, name, o.size, rec);
+            ContLog(cb, 1, "CT", o.text, name.c_str(), o.size, rec);
+            if (rc < 0) {
+                ContLogError(cb, "[ERROR] ContOpen: Queue open (%d,%d) on %d,%d,%d", rc, errno,
+                             cb.xeps0.load(), cb.xeps1.load(), cb.xeps2.load());
+                CloseAll(cb, false);
+                return rc;
+            }
+        }
+        cb.qr = &cb.ownR;
+        cb.qs = &cb.ownS;
+        cb.qc = &cb.ownC;
+        cb.qd = &cb.ownS;
+        if ((c.QUEMODE & (QM_MEMORY | QM_SHARED)) == (QM_MEMORY | QM_SHARED)) {
+            const int rc = QOpen(&cb.ownD, mode, LibQueueFileName(c, 1), c.QUESIZE, rec);
+            if (rc < 0) {
+                CloseAll(cb, false);
+                return rc;
+            }
+            cb.qd = &cb.ownD;
+        }
+    }
+
+    return 0;
+}
+
+}  // namespace
+
 int ContOpen(ContControlBlock& cb, const std::string& ini, const std::string& section, QueueContext* qr,
              QueueContext* qs, QueueContext* qc) {
     if (cb.mark.load() == LIB_OPEN_MARK) return E_BUSY;
@@ -577,55 +639,8 @@ int ContOpen(ContControlBlock& cb, const std::string& ini, const std::string& se
             Addr(&cb.lockLine));
     ContLog(cb, 1, "CT", "  Resource for trace    :0x%016llx", Addr(&cb.trace.traceLock));
 
-    Step(cb.xeps0, 150);
-    ContLog(cb, 1, "CT", "  Queue open mode       :0x%08x", c.QUEMODE);
-    if ((c.QUEMODE & (QM_MEMORY | QM_SHARED)) == QM_MEMORY) {
-        // Private memory queues live in the API's process: use its contexts.
-        if (qr == nullptr || qs == nullptr || qc == nullptr) {
-            CloseAll(cb, false);
-            return E_FAULT;
-        }
-        ContLog(cb, 1, "CT", "  Copy queue acces cotrol blocks");
-        cb.qr = qr;
-        cb.qs = qs;
-        cb.qc = qc;
-        cb.qd = qs;
-        cb.queuesCopied = true;
-    } else {
-        const int mode = c.QUEMODE & (QM_MEMORY | QM_SHARED | QM_FREEREAD | QM_LONGREC);
-        const int rec = std::clamp(c.QUEREC, 1, kMaxQueueRec);
-        const struct {
-            QueueContext* q;
-            int kind;
-            int size;
-            const char* text;
-        } opens[] = {{&cb.ownR, 0, c.QUESIZE, "  Queue for receive    :%s.  size:%4d  rec:%4d"},
-                     {&cb.ownS, 1, c.QUESIZE, "  Queue for send       :%s.  size:%4d  rec:%4d"},
-                     {&cb.ownC, 2, 64, "  Queue for send result:%s.  size:%4d  rec:%4d"}};
-        for (const auto& o : opens) {
-            const std::string name = LibQueueFileName(c, o.kind);
-            rc = QOpen(o.q, mode, name, o.size, rec);
-            ContLog(cb, 1, "CT", o.text, name.c_str(), o.size, rec);
-            if (rc < 0) {
-                ContLogError(cb, "[ERROR] ContOpen: Queue open (%d,%d) on %d,%d,%d", rc, errno,
-                             cb.xeps0.load(), cb.xeps1.load(), cb.xeps2.load());
-                CloseAll(cb, false);
-                return rc;
-            }
-        }
-        cb.qr = &cb.ownR;
-        cb.qs = &cb.ownS;
-        cb.qc = &cb.ownC;
-        cb.qd = &cb.ownS;
-        if ((c.QUEMODE & (QM_MEMORY | QM_SHARED)) == (QM_MEMORY | QM_SHARED)) {
-            rc = QOpen(&cb.ownD, mode, LibQueueFileName(c, 1), c.QUESIZE, rec);
-            if (rc < 0) {
-                CloseAll(cb, false);
-                return rc;
-            }
-            cb.qd = &cb.ownD;
-        }
-    }
+    rc = OpenQueues(cb, qr, qs, qc);
+    if (rc < 0) return rc;
 
     // Records left on the send queue by an earlier run are never sent.
     Step(cb.xeps0, 160);

@@ -175,7 +175,7 @@ int RecvData(ContControlBlock& cb, ContRecord* rec, int& reject) {
     // "CheckReceivedData": device and size.
     int mark = 0;
     const HsmsConnPtr conn = HsmsCurrent(cb);
-    const bool s9 = (h.stream & 0x7F) == 9;
+    const bool s9 = MssgHeaderStream(h) == 9;
     if ((dm & DEVMODE_NODEVCHK) == 0 && index < 0) {
         HsmsTrace(cb, conn.get(), TRACE_ILL_DEVICE, &h, ContData(rec), rec->len, __LINE__);
         if (!s9 && (dm & DEVMODE_NOS9F1) == 0) HsmsSendError(cb, h, S9_UNKNOWN_DEVICE);

@@ -37,7 +37,7 @@ int TimeoutOf(const ContControlBlock& cb, int kind) {
 }
 
 void Name(const MessageHeader& h, char* out, std::size_t size) {
-    std::snprintf(out, size, "S%dF%d", h.stream & 0x7F, h.function);
+    std::snprintf(out, size, "S%dF%d", MssgHeaderStream(h), h.function);
 }
 
 // "P:%d S:%d" on HSMS, seven blanks on SECS-I.
@@ -137,7 +137,7 @@ int HsmsSearchDel(ContControlBlock& cb, const MessageHeader& h, bool refresh, co
     if (stp != 0 && (dm & DEVMODE_NOCTLTX) != 0) return 0;
 
     // What to look for.
-    int stream = h.stream & 0x7F;
+    int stream = MssgHeaderStream(h);
     int function = h.function;
     std::uint32_t sys = MssgXidWord(h);
     int innerType = -1;  // S-type named by a stream 9 body
@@ -147,7 +147,7 @@ int HsmsSearchDel(ContControlBlock& cb, const MessageHeader& h, bool refresh, co
         } else if (stream == 9 && h.function <= 11 && (dm & DEVMODE_S9KEEPTX) == 0 && body != nullptr &&
                    length == 2 + MSSG_HEADER_SIZE && body[0] == 0x21 && body[1] == MSSG_HEADER_SIZE) {
             const MessageHeader inner = MssgHeaderFromWire(body + 2, !Hsms(cb));
-            stream = inner.stream & 0x7F;
+            stream = MssgHeaderStream(inner);
             function = inner.function;
             sys = MssgXidWord(inner);
             innerType = Hsms(cb) ? inner.stype : 0;
@@ -171,10 +171,10 @@ int HsmsSearchDel(ContControlBlock& cb, const MessageHeader& h, bool refresh, co
                 match = etype != 0 &&
                         (etype + 1 == stp || (stp == HSMS_REJECT_REQ && (dm & DEVMODE_REJKEEPTX) == 0));
             else if (innerType >= 0)
-                match = etype == innerType && (eh.stream & 0x7F) == stream && eh.function == function;
+                match = etype == innerType && MssgHeaderStream(eh) == stream && eh.function == function;
             else
                 match =
-                    etype == 0 && (eh.stream & 0x7F) == stream && (function < 0 || eh.function == function);
+                    etype == 0 && MssgHeaderStream(eh) == stream && (function < 0 || eh.function == function);
             if (ContLogWants(cb, 6)) {
                 char name[16], found[16];
                 Name(h, name, sizeof name);
@@ -198,9 +198,9 @@ int HsmsSearchDel(ContControlBlock& cb, const MessageHeader& h, bool refresh, co
             break;
         }
     }
-    if (rtn != 0 && (stp != 0 || (dm & DEVMODE_ANYREPLY) != 0 || (h.stream & 0x7F) == 9)) rtn = 0;
+    if (rtn != 0 && (stp != 0 || (dm & DEVMODE_ANYREPLY) != 0 || MssgHeaderStream(h) == 9)) rtn = 0;
     ContLog(cb, 6, "RX", "  SearchDel rtn=%2d ent=%2d stp=%d S%dF%d SBT=0x%04x.%04x type=%d", rtn, at, stp,
-            h.stream & 0x7F, h.function, MssgXidHigh(sys), MssgXidLow(sys), refresh ? 1 : 0);
+            MssgHeaderStream(h), h.function, MssgXidHigh(sys), MssgXidLow(sys), refresh ? 1 : 0);
     return rtn;
 }
 

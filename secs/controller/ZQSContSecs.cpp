@@ -420,7 +420,7 @@ int RecvData(ContControlBlock& cb, ContSecsLine& L, ContRecord* rec) {
     int mark = 0;
     if ((dm & DEVMODE_NODEVCHK) == 0 && LibFindDevice(cb.cfg, h.devid) < 0) {
         Secs1Trace(L.cx, L.s1, TRACE_ILL_DEVICE, &h, ContData(rec), rec->len, __LINE__);
-        if ((h.stream & 0x7F) != 9 && (dm & DEVMODE_NOS9F1) == 0) HsmsSendError(cb, h, S9_UNKNOWN_DEVICE);
+        if (MssgHeaderStream(h) != 9 && (dm & DEVMODE_NOS9F1) == 0) HsmsSendError(cb, h, S9_UNKNOWN_DEVICE);
         mark = E_NODEV;
     }
     rec->req = CQ_EV_MESSAGE;

@@ -51,7 +51,7 @@ void ContStatCountMessage(ContControlBlock& cb, int dir, const MessageHeader& hd
 
 void ContStatCount(ContStatTable& t, int dir, const MessageHeader& hd, const std::uint8_t* body, int len,
                    std::int64_t nowMs) {
-    const int stream = hd.stream & 0x7F;
+    const int stream = MssgHeaderStream(hd);
     const int function = hd.function;
     if (stream == 9 && (function & 1) != 0 && function <= 11) {
         // S9F1..S9F11: the first item is the 10-byte header of the message they refer to (Binary,
@@ -85,7 +85,7 @@ void ContStatCount(ContStatTable& t, int dir, const MessageHeader& hd, const std
 
 int ContStatGet(const ContStatTable& t, int dir, int sf, ContStatRecord& out) {
     std::memset(&out, 0, sizeof out);
-    const ContStatCell& c = t.cell[dir & 1][(sf >> 8) & 0x7F][((sf & 0xFF) + 1) / 2];
+    const ContStatCell& c = t.cell[dir & 1][MssgSFStream(sf)][(MssgSFFunction(sf) + 1) / 2];
     if (!c.used.load()) return -2;
     out.primary = c.primary.load();
     out.secondary = c.secondary.load();

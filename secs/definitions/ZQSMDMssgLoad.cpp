@@ -345,6 +345,10 @@ struct Loader {
     int SmlHeader(const std::string& line);
     int SmlItem(const std::string& line);
     int CsvLine(const std::string& line);
+    int CsvItemDefinition(const std::vector<std::string>& f);
+    int CsvMessageHeader(const std::vector<std::string>& f);
+    int CsvListItem(const std::vector<std::string>& f, size_t k, size_t nstruct);
+    int CsvDataItem(const std::vector<std::string>& f, const std::string& item);
 };
 
 // Splits a value set's "@FILENAME=name" form: true with the file name.
@@ -985,108 +989,80 @@ std::vector<std::string> SplitCsv(std::string_view s) {
     return out;
 }
 
-int Loader::CsvLine(const std::string& line) {
-    lineText = line;
-    std::vector<std::string> f = SplitCsv(line);
-    size_t nstruct = std::min<size_t>(f.size(), kHeaderFields);
-    for (size_t k = 0; k < nstruct; k++) f[k] = Upper(Trim(f[k]), sjis);
-    if (f.size() <= kHeaderFields) {
-        while (!f.empty() && f.back().empty()) f.pop_back();
-    }
-    bool any = false;
-    for (size_t k = 0; k < std::min<size_t>(f.size(), kHeaderFields); k++) any = any || !f[k].empty();
-    if (!any) return 0;
+// Column k of a CSV line, or an empty text past its end.
+const std::string& CsvColumn(const std::vector<std::string>& f, size_t k) {
+    static const std::string empty;
+    return k < f.size() ? f[k] : empty;
+}
+
+// An item definition (section 1): name, format, bounds.
+int Loader::CsvItemDefinition(const std::vector<std::string>& f) {
     const std::string& c1 = f[0];
-    if (c1 == "ITEMDEFINESTART") {
-        section = 1;
+    size_t used = 0;
+    int64_t form = ParseFormatName(CsvColumn(f, 1), &used);
+    if (form < 0) {
+        Note("unknown format");
         return 0;
     }
-    if (c1 == "MESSAGEDEFINESTART") {
-        MessageEnd();
-        section = 2;
-        cur = -1;
+    int32_t minc, maxc;
+    bool alt;
+    if (!ParseBounds(CsvColumn(f, 2), false, &minc, &maxc, &alt)) {
+        Note("bad bounds");
         return 0;
     }
-    if (c1 == "ITEMDEFINEEND" || c1 == "MESSAGEDEFINEEND") {
-        if (section == 2) MessageEnd();
-        section = 0;
+    int32_t flags = c1.compare(0, 5, "@FILE") == 0 ? MD_IF_FILE : 0;
+    int def = AddDef(c1, int32_t(form), flags, minc, maxc);
+    if (def < 0) return def;
+    csvByName.emplace(t->items[size_t(def)].name, def);
+    return 0;
+}
+
+// A message header line (section 2, a name in the first column): attributes and stream/function.
+// 0, 1 when the line is done with (a note was given), or the failure.
+int Loader::CsvMessageHeader(const std::vector<std::string>& f) {
+    int stream = 0, function = 0;
+    if (!ParseSF(CsvColumn(f, 2), &stream, &function)) {
+        Note("bad stream/function in message header");
+        return 1;
+    }
+    int attr = 0;
+    for (char c : CsvColumn(f, 1)) {
+        if (c == 'H') attr |= MD_ATTR_H;
+        if (c == 'E') attr |= MD_ATTR_E;
+        if (c == 'D') attr |= MD_ATTR_D;
+        if (c == 'W') attr |= MD_ATTR_W;
+    }
+    if (!(attr & (MD_ATTR_H | MD_ATTR_E))) attr |= MD_ATTR_H;
+    MessageEnd();
+    const int rc = AddMessage(f[0], stream * 256 + function, attr);
+    return rc < 0 ? rc : 0;
+}
+
+// A list item "L,bounds" in column k: fixed, or a named list definition of its own.
+int Loader::CsvListItem(const std::vector<std::string>& f, size_t k, size_t nstruct) {
+    int32_t minc, maxc;
+    bool alt;
+    std::string_view b = std::string_view(f[k]).substr(2);
+    if (!ParseBounds(Trim(b), true, &minc, &maxc, &alt)) {
+        Note("bad bounds");
         return 0;
     }
-    auto col = [&](size_t k) -> const std::string& {
-        static const std::string empty;
-        return k < f.size() ? f[k] : empty;
-    };
-    if (section == 1) {
-        size_t used = 0;
-        int64_t form = ParseFormatName(col(1), &used);
-        if (form < 0) {
-            Note("unknown format");
-            return 0;
-        }
-        int32_t minc, maxc;
-        bool alt;
-        if (!ParseBounds(col(2), false, &minc, &maxc, &alt)) {
-            Note("bad bounds");
-            return 0;
-        }
-        int32_t flags = c1.compare(0, 5, "@FILE") == 0 ? MD_IF_FILE : 0;
-        int def = AddDef(c1, int32_t(form), flags, minc, maxc);
+    bool fixed = b.find("..") == std::string_view::npos && !alt && maxc != MD_ANY;
+    int def = MD_DEF_LIST, count = maxc;
+    if (!fixed) {
+        std::string name = k + 1 < nstruct ? f[k + 1] : std::string();
+        def = AddDef(name, MssgMakeForm(MSSG_L), alt ? MD_IF_ALT : 0, minc, maxc);
         if (def < 0) return def;
-        csvByName.emplace(t->items[size_t(def)].name, def);
-        return 0;
+        count = alt ? maxc : std::max<int32_t>(minc, 1);
     }
-    if (section != 2) {
-        Note("line outside a section");
-        return 0;
-    }
-    if (!c1.empty()) {
-        int stream = 0, function = 0;
-        if (!ParseSF(col(2), &stream, &function)) {
-            Note("bad stream/function in message header");
-            return 0;
-        }
-        int attr = 0;
-        for (char c : col(1)) {
-            if (c == 'H') attr |= MD_ATTR_H;
-            if (c == 'E') attr |= MD_ATTR_E;
-            if (c == 'D') attr |= MD_ATTR_D;
-            if (c == 'W') attr |= MD_ATTR_W;
-        }
-        if (!(attr & (MD_ATTR_H | MD_ATTR_E))) attr |= MD_ATTR_H;
-        MessageEnd();
-        int rc = AddMessage(c1, stream * 256 + function, attr);
-        if (rc < 0) return rc;
-    }
-    if (f.size() < 4) return 0;
-    size_t k = 3;
-    while (k < nstruct && f[k].empty()) k++;
-    if (k >= nstruct) return 0;
-    if (cur < 0) {
-        Note("item line outside a message");
-        return 0;
-    }
-    const std::string& item = f[k];
-    if (item.compare(0, 2, "L,") == 0) {
-        int32_t minc, maxc;
-        bool alt;
-        std::string_view b = std::string_view(item).substr(2);
-        if (!ParseBounds(Trim(b), true, &minc, &maxc, &alt)) {
-            Note("bad bounds");
-            return 0;
-        }
-        bool fixed = b.find("..") == std::string_view::npos && !alt && maxc != MD_ANY;
-        int def = MD_DEF_LIST, count = maxc;
-        if (!fixed) {
-            std::string name = k + 1 < nstruct ? f[k + 1] : std::string();
-            def = AddDef(name, MssgMakeForm(MSSG_L), alt ? MD_IF_ALT : 0, minc, maxc);
-            if (def < 0) return def;
-            count = alt ? maxc : std::max<int32_t>(minc, 1);
-        }
-        int rc = AddItem(def, count);
-        if (rc < 0) return rc;
-        Counted(true, count, false);
-        return 0;
-    }
+    int rc = AddItem(def, count);
+    if (rc < 0) return rc;
+    Counted(true, count, false);
+    return 0;
+}
+
+// An item of a defined name with its value sets (up to MD_NSETS columns after the header fields).
+int Loader::CsvDataItem(const std::vector<std::string>& f, const std::string& item) {
     auto found = csvByName.find(item);
     if (found == csvByName.end()) {
         Note("unknown item name");
@@ -1113,6 +1089,61 @@ int Loader::CsvLine(const std::string& line) {
     it.count = n >= 0 ? n : t->items[size_t(def)].minc;
     Counted(false, 0, false);
     return 0;
+}
+
+int Loader::CsvLine(const std::string& line) {
+    // 1. The fields; the header fields upper case and trimmed; an empty line is skipped.
+    lineText = line;
+    std::vector<std::string> f = SplitCsv(line);
+    size_t nstruct = std::min<size_t>(f.size(), kHeaderFields);
+    for (size_t k = 0; k < nstruct; k++) f[k] = Upper(Trim(f[k]), sjis);
+    if (f.size() <= kHeaderFields) {
+        while (!f.empty() && f.back().empty()) f.pop_back();
+    }
+    bool any = false;
+    for (size_t k = 0; k < std::min<size_t>(f.size(), kHeaderFields); k++) any = any || !f[k].empty();
+    if (!any) return 0;
+
+    // 2. The section marks.
+    const std::string& c1 = f[0];
+    if (c1 == "ITEMDEFINESTART") {
+        section = 1;
+        return 0;
+    }
+    if (c1 == "MESSAGEDEFINESTART") {
+        MessageEnd();
+        section = 2;
+        cur = -1;
+        return 0;
+    }
+    if (c1 == "ITEMDEFINEEND" || c1 == "MESSAGEDEFINEEND") {
+        if (section == 2) MessageEnd();
+        section = 0;
+        return 0;
+    }
+
+    // 3. An item definition, or a message line.
+    if (section == 1) return CsvItemDefinition(f);
+    if (section != 2) {
+        Note("line outside a section");
+        return 0;
+    }
+    if (!c1.empty()) {
+        const int rc = CsvMessageHeader(f);
+        if (rc != 0) return rc < 0 ? rc : 0;
+    }
+
+    // 4. The item of the line: the first non-empty structure column.
+    if (f.size() < 4) return 0;
+    size_t k = 3;
+    while (k < nstruct && f[k].empty()) k++;
+    if (k >= nstruct) return 0;
+    if (cur < 0) {
+        Note("item line outside a message");
+        return 0;
+    }
+    if (f[k].compare(0, 2, "L,") == 0) return CsvListItem(f, k, nstruct);
+    return CsvDataItem(f, f[k]);
 }
 
 // ---- sorting -------------------------------------------------------------------------------------

@@ -386,7 +386,7 @@ std::string ExplainIn(MDTable* t, int options, const uint8_t* body, int len, int
     std::string why;
     int rc = ParseActual(t, body, len);
     char code[24];
-    std::snprintf(code, sizeof code, "S%dF%d", (sf >> 8) & 0x7F, sf & 0xFF);
+    std::snprintf(code, sizeof code, "S%dF%d", MssgSFStream(sf), MssgSFFunction(sf));
     if (rc < 0) {
         why = std::string("the body of ") + code + " cannot be decoded (" + std::to_string(rc) + ": " +
               MssgErrorText(rc) + ")";
@@ -496,7 +496,7 @@ int MDMssgAutoRes(MDRef r, int options, const MessageHeader* hd, uint8_t* buf, i
     Trace(t, "MDMssgAutoRes   0.0 mode=0x%04x rlen=%d sf=0x%02x%02x", options, len, hd->stream, hd->function);
     if (!(hd->stream & MSSG_WBIT)) return MD_E_NOWBIT;
     if (!(hd->function & 1)) return MD_E_EVENFUNC;
-    int sf = (hd->stream & 0x7F) << 8 | hd->function;
+    int sf = MssgHeaderStream(*hd) << 8 | hd->function;
     bool own = !(options & MD_OPT_LOCK);
     if (own) LockTake(t, MD_LOCK_FIND);
     int dir = (options & MD_OPT_NODIR) ? 0 : MD_DIR_RECV;
@@ -513,7 +513,7 @@ int MDMssgAutoRes(MDRef r, int options, const MessageHeader* hd, uint8_t* buf, i
     if (idx < 0 && idx != -3 && idx != -5 && idx != -7) {
         rc = idx;
     } else {
-        if (idx < 0) std::snprintf(recvName, sizeof recvName, "S%dF%d", sf >> 8, sf & 0xFF);
+        if (idx < 0) std::snprintf(recvName, sizeof recvName, "S%dF%d", MssgSFStream(sf), MssgSFFunction(sf));
         SetText(rname, rnamesz, recvName);
         int mine = IsEquipment(t) ? MD_ATTR_E : MD_ATTR_H;
         int target = sf + 1;

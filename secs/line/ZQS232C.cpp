@@ -299,6 +299,90 @@ void Secs1Status(const Secs1Context& cx, const Secs1Line& line, int kind, int co
 
 // ---- receive -----------------------------------------------------------------------------------
 
+namespace {
+
+// What a step of the receive gives the loop besides a final result (0 or more, or a negative code).
+constexpr int kNextBlock = -100000;  // the block is done with: wait for the next ENQ
+
+// Steps 3-5: EOT, the length byte, the rest of the block, each character within T2. The length byte,
+// kNextBlock when the line failed (the message is lost; the next wait reports the failure once), or
+// the final result of a failure.
+int ReadBlock(const Secs1Context& cx, Secs1Line& line, LineHold& hold, std::uint8_t* block) {
+    const int side = TRACE_SECS1_RECV;
+    cx.progress[1]->store(520);
+    const int t2 = T2Ms(cx);
+    if (SendChar(cx, line, side, S1_EOT, __LINE__) < 0) {
+        Drop(line, hold);
+        return kNextBlock;
+    }
+    int n = line.io.read(line.io.argument, block, 1, t2);
+    if (n == E_INTR) return Fail(cx, line, hold, E_INTR, nullptr, __LINE__);
+    if (n != 1) return Refuse(cx, line, hold, E_T2TIMEDOUT, false, nullptr, __LINE__);
+    TraceLength(cx, side, TRACE_CH_RECEIVE, block[0], __LINE__);
+    const int length = block[0];
+    if (length < S1_LENGTH_MIN) return Refuse(cx, line, hold, EZ_PROTO, true, nullptr, __LINE__);
+    if (length > S1_LENGTH_MAX) return Refuse(cx, line, hold, E_2BIG, true, nullptr, __LINE__);
+    cx.progress[1]->store(530);
+    n = line.io.read(line.io.argument, block + 1, length + 2, t2);
+    if (n == E_INTR) return Fail(cx, line, hold, E_INTR, nullptr, __LINE__);
+    if (n != length + 2) return Refuse(cx, line, hold, E_T2TIMEDOUT, false, nullptr, __LINE__);
+    TraceBlock(cx, side, TRACE_CH_RECEIVE, block, length + 3, __LINE__);
+    return length;
+}
+
+// Steps 7-8: whether the block may come now: the first block of a message (its number, its size), or
+// the next block of the message in progress (T4, the size so far, the number). 0 with the message's
+// state updated, or the final result of a refusal.
+int CheckBlockNumber(const Secs1Context& cx, Secs1Line& line, LineHold& hold, int sm, const MessageHeader& bh,
+                     int number, bool last, int dlen, std::int64_t now) {
+    if (line.sblk < 0) {
+        const bool ok = number == 1 || (last && number == 0) || (!last && (sm & SECSMODE_ANYFIRST) != 0);
+        if (!ok) return Refuse(cx, line, hold, E_ILLBLOCK, true, &bh, __LINE__);
+        if (dlen > line.limit) return Refuse(cx, line, hold, E_2BIG, true, &bh, __LINE__);
+        line.head = bh;
+        line.sblk = number;
+        line.slen = 0;
+        return 0;
+    }
+    if (line.t4at != 0 && now > line.t4at)
+        return Refuse(cx, line, hold, E_T4TIMEDOUT, true, &line.head, __LINE__);
+    if (dlen > line.limit - line.slen) return Refuse(cx, line, hold, E_2BIG, true, &line.head, __LINE__);
+    if (number != ((line.sblk + 1) & MSSG_BLOCK_MASK)) {
+        if ((sm & SECSMODE_NAKSEQ) != 0) {
+            SendChar(cx, line, TRACE_SECS1_RECV, S1_NAK, __LINE__);
+            Secs1Trace(cx, line, TRACE_RECEIVE, &bh, nullptr, E_ILLBLOCK, __LINE__);
+            hold.Give();
+            return E_ILLBLOCK;
+        }
+        return Refuse(cx, line, hold, E_ILLBLOCK, true, &bh, __LINE__);
+    }
+    line.sblk = number;
+    return 0;
+}
+
+// The last block is in: the whole message (up to size bytes) to the caller, traced. Its length, or
+// E_2BIG (xerr1 set) when it was longer than the caller's buffer.
+int Deliver(const Secs1Context& cx, Secs1Line& line, LineHold& hold, int word, MessageHeader& header,
+            std::uint8_t* data, int size) {
+    hold.Give();
+    header = line.head;
+    MssgHeaderSetBlock(header, static_cast<std::uint16_t>(word));
+    const int total = line.slen;
+    const int give = std::min(total, std::max(size, 0));
+    if (give > 0) std::memcpy(data, line.buffer.data(), std::size_t(give));
+    line.sblk = -1;
+    line.slen = 0;
+    line.t4at = 0;
+    Secs1Trace(cx, line, TRACE_RECEIVE, &header, data, give, __LINE__);
+    if (total > give) {
+        cx.xerr1->store(E_2BIG);
+        return E_2BIG;
+    }
+    return total;
+}
+
+}  // namespace
+
 int Secs232CRead(const Secs1Context& cx, Secs1Line& line, MessageHeader& header, std::uint8_t* data,
                  int size) {
     const int side = TRACE_SECS1_RECV;
@@ -307,33 +391,17 @@ int Secs232CRead(const Secs1Context& cx, Secs1Line& line, MessageHeader& header,
     LineHold hold(cx);
     std::uint8_t block[S1_BLOCK_BYTES];
     for (;;) {
+        // Step 2: the peer's ENQ.
         cx.progress[1]->store(510);
         const int w = WaitEnq(cx, line, hold);
         if (w == E_INTR) return Fail(cx, line, hold, E_INTR, nullptr, __LINE__);
         if (w == E_T4TIMEDOUT) return Refuse(cx, line, hold, E_T4TIMEDOUT, true, &line.head, __LINE__);
         if (w < 0) return Fail(cx, line, hold, w, line.sblk >= 0 ? &line.head : nullptr, __LINE__);
 
-        // Steps 3-5: EOT, the length byte, the rest of the block, each character within T2.
-        cx.progress[1]->store(520);
-        const int t2 = T2Ms(cx);
-        int rc = SendChar(cx, line, side, S1_EOT, __LINE__);
-        if (rc < 0) {
-            // The line failed: the message is lost; the next wait reports the failure (once).
-            Drop(line, hold);
-            continue;
-        }
-        int n = line.io.read(line.io.argument, block, 1, t2);
-        if (n == E_INTR) return Fail(cx, line, hold, E_INTR, nullptr, __LINE__);
-        if (n != 1) return Refuse(cx, line, hold, E_T2TIMEDOUT, false, nullptr, __LINE__);
-        TraceLength(cx, side, TRACE_CH_RECEIVE, block[0], __LINE__);
-        const int length = block[0];
-        if (length < S1_LENGTH_MIN) return Refuse(cx, line, hold, EZ_PROTO, true, nullptr, __LINE__);
-        if (length > S1_LENGTH_MAX) return Refuse(cx, line, hold, E_2BIG, true, nullptr, __LINE__);
-        cx.progress[1]->store(530);
-        n = line.io.read(line.io.argument, block + 1, length + 2, t2);
-        if (n == E_INTR) return Fail(cx, line, hold, E_INTR, nullptr, __LINE__);
-        if (n != length + 2) return Refuse(cx, line, hold, E_T2TIMEDOUT, false, nullptr, __LINE__);
-        TraceBlock(cx, side, TRACE_CH_RECEIVE, block, length + 3, __LINE__);
+        // Steps 3-5: the block.
+        const int length = ReadBlock(cx, line, hold, block);
+        if (length == kNextBlock) continue;
+        if (length < 0) return length;
 
         // Step 6: checksum. A refused block is repeated by the sender; the message goes on.
         const std::uint8_t* wire = block + 1;
@@ -362,31 +430,10 @@ int Secs232CRead(const Secs1Context& cx, Secs1Line& line, MessageHeader& header,
             if (line.sblk < 0) hold.Give();
             continue;
         }
-        if (line.sblk < 0) {
-            // Step 7: the first block of a message.
-            const bool ok = number == 1 || (last && number == 0) || (!last && (sm & SECSMODE_ANYFIRST) != 0);
-            if (!ok) return Refuse(cx, line, hold, E_ILLBLOCK, true, &bh, __LINE__);
-            if (dlen > line.limit) return Refuse(cx, line, hold, E_2BIG, true, &bh, __LINE__);
-            line.head = bh;
-            line.sblk = number;
-            line.slen = 0;
-        } else {
-            // Step 8: a later block.
-            if (line.t4at != 0 && now > line.t4at)
-                return Refuse(cx, line, hold, E_T4TIMEDOUT, true, &line.head, __LINE__);
-            if (dlen > line.limit - line.slen)
-                return Refuse(cx, line, hold, E_2BIG, true, &line.head, __LINE__);
-            if (number != ((line.sblk + 1) & MSSG_BLOCK_MASK)) {
-                if ((sm & SECSMODE_NAKSEQ) != 0) {
-                    SendChar(cx, line, side, S1_NAK, __LINE__);
-                    Secs1Trace(cx, line, TRACE_RECEIVE, &bh, nullptr, E_ILLBLOCK, __LINE__);
-                    hold.Give();
-                    return E_ILLBLOCK;
-                }
-                return Refuse(cx, line, hold, E_ILLBLOCK, true, &bh, __LINE__);
-            }
-            line.sblk = number;
-        }
+        // Steps 7-8: the first or the next block of a message.
+        if (const int rc = CheckBlockNumber(cx, line, hold, sm, bh, number, last, dlen, now); rc < 0)
+            return rc;
+
         // Step 9: the block is accepted.
         cx.progress[1]->store(550);
         if (dlen > 0) std::memcpy(line.buffer.data() + line.slen, wire + MSSG_HEADER_SIZE, std::size_t(dlen));
@@ -395,29 +442,12 @@ int Secs232CRead(const Secs1Context& cx, Secs1Line& line, MessageHeader& header,
         line.prevSet = true;
         line.prevUntil = now + t4;
         line.t4at = t4 > 0 ? now + t4 : 0;
-        rc = SendChar(cx, line, side, S1_ACK, __LINE__);
-        if (rc < 0) {
+        if (SendChar(cx, line, side, S1_ACK, __LINE__) < 0) {
             Drop(line, hold);
             continue;
         }
         if ((sm & SECSMODE_INTERLEAVE) != 0) hold.Give();
-        if (!last) continue;
-
-        hold.Give();
-        header = line.head;
-        MssgHeaderSetBlock(header, static_cast<std::uint16_t>(word));
-        const int total = line.slen;
-        const int give = std::min(total, std::max(size, 0));
-        if (give > 0) std::memcpy(data, line.buffer.data(), std::size_t(give));
-        line.sblk = -1;
-        line.slen = 0;
-        line.t4at = 0;
-        Secs1Trace(cx, line, TRACE_RECEIVE, &header, data, give, __LINE__);
-        if (total > give) {
-            cx.xerr1->store(E_2BIG);
-            return E_2BIG;
-        }
-        return total;
+        if (last) return Deliver(cx, line, hold, word, header, data, size);
     }
 }
 

@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr int kLineSize = 2048;  // a log line holds at most 2048 bytes
+constexpr int kLineSize = 2048;                                  // a log line holds at most 2048 bytes
 constexpr std::size_t kWriterQueueBytes = std::size_t(4) << 20;  // trace bytes waiting for a stream's writer
 
 // Module text of the trace files' header line.
@@ -242,7 +242,7 @@ std::size_t FormatMessage(const TraceSet& ts, char* out, std::size_t size, int k
     const bool hsms = (secsmode & SECSMODE_HSMS) != 0;
     const char* prefix = fail || TraceIsErrorLineKind(k) ? "[ERROR] " : "";
     char sf[16];
-    std::snprintf(sf, sizeof sf, "S%dF%d", hd.stream & 0x7F, hd.function);
+    std::snprintf(sf, sizeof sf, "S%dF%d", MssgHeaderStream(hd), hd.function);
     const char w = (hd.stream & MSSG_WBIT) != 0 ? 'W' : ' ';
     char lenText[24];
     if (lenOrCode >= 10000)
@@ -614,7 +614,8 @@ void TraceMessage(TraceSet& ts, int kind, const MessageHeader* header, const std
             }
         }
         name[sizeof name - 1] = '\0';
-        if (!nameFound) std::snprintf(name, sizeof name, "S%dF%d", header->stream & 0x7F, header->function);
+        if (!nameFound)
+            std::snprintf(name, sizeof name, "S%dF%d", MssgHeaderStream(*header), header->function);
     }
 
     FormatMessage(ts, text, sizeof text, k, *header, line, lengthOrCode, name);
@@ -665,7 +666,7 @@ int TraceNameFromTable(void* argument, int kind, const MessageHeader& header, co
     const int k = kind & 0x3F;
     const int dir = k == TRACE_SEND || (k >= 36 && k <= 39) ? MD_DIR_SENT : MD_DIR_RECV;
     char found[MD_NAMESZ] = "";
-    const int sf = (header.stream & 0x7F) * 256 + header.function;
+    const int sf = MssgHeaderStream(header) * 256 + header.function;
     const int rc = MDMssgFind(table.get(), dir, body, body != nullptr && length > 0 ? length : 0, sf, found,
                               static_cast<int>(sizeof found));
     MDMssgFindEnd(table.get(), 0);
