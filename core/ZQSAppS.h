@@ -457,6 +457,9 @@ void SimAreas(ZQSSCAcb** ca, ZQSSSAcb** sa);
 SimMessageRef SimLastPrimary();
 // Configuration number of the open simulation (CommGetInfo codes), 0 when not open.
 int SimConfig(int code);
+// The device-id list of a section of an operating-condition file (the file is read, no simulation is
+// opened): the count put into ids, or the negative code of the open.
+int SimConfigDevices(const char* ini, const char* section, std::vector<int>& ids);
 
 // Reloads. path null or empty: the file loaded at the start. 0 or the codes of the reload.
 int SimReloadMessages(const char* path, ZQSSInfo* info);

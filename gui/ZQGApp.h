@@ -40,13 +40,25 @@ GuiApp& App();
 // Settings file path for the English-texts switch.
 std::string GuiSettingsPath(bool english);
 
-// Start-up: reads the command line and the settings file, the colours. Returns false when the
-// program must end at once (usage shown).
+// Start-up: reads the command line and the settings file, the colours, and chooses the texts:
+// English when the program's name begins with PelkaraE, overridden by MainFrm/Lang of the settings
+// file (en or ja) and then by --lang en|ja. Returns false when the program must end at once (usage
+// shown).
 bool GuiInit(int argc, char** argv);
+// Switches the texts: English installs the translator built from gui/translations/pelkara_en.ts,
+// Japanese (the specified texts, which are the sources) removes it. False when the English texts
+// cannot be loaded (the texts stay Japanese).
+bool GuiSetLanguage(bool english);
 // The usage text of the -h message box.
 QString GuiUsageText();
 // Version line of the about box.
 const char* GuiVersionLine();
+
+// printf-style formatting of a (translated) format text: the format is taken as UTF-8.
+template <typename... Args>
+QString GuiFormat(const QString& format, Args... args) {
+    return QString::asprintf(format.toUtf8().constData(), args...);
+}
 
 // Bytes from the core or a file (UTF-8 or Shift-JIS) as display text, and back to UTF-8 bytes.
 QString GuiText(const std::string& bytes);

@@ -9,9 +9,10 @@
 // data view reads the variables every 250 ms while its timer runs; the scenario thread may change
 // them meanwhile (a refresh may show values of two consecutive statements).
 //
-// Errors: failing core calls are shown with the texts of the tree, in Japanese or English.
+// Errors: failing core calls are shown with the texts of the tree (translated for English).
 #pragma once
 
+#include <QCoreApplication>
 #include <QPlainTextEdit>
 #include <QTableWidget>
 #include <QTimer>
@@ -20,8 +21,7 @@
 
 #include "ZQSAppS.h"
 
-class MainFrame;
-class ControlPanel;
+class ViewHost;
 class QLabel;
 
 // Node data: (message index + 1) x MSGVIEW_NODE_MESSAGE, plus the row number from 1 for an item.
@@ -33,8 +33,10 @@ constexpr int CMD_EDIT = 32804;
 
 // Message tree (dialog resource 132).
 class MsgView : public QTreeWidget {
+    Q_DECLARE_TR_FUNCTIONS(MsgView)
+
   public:
-    MsgView(QWidget* parent, MainFrame* frame, ControlPanel* panel);
+    MsgView(QWidget* parent, ViewHost& host);
     // Deletes all nodes and builds them again from the information record.
     void Rebuild();
     // The reply decision for a received primary (the receive callback's answer).
@@ -57,9 +59,8 @@ class MsgView : public QTreeWidget {
 
   private:
     void BuildItems(QTreeWidgetItem* messageNode, int message);
-    void Error(const char* japanese, const char* english, int rc, int devid = -1);
-    MainFrame* frame_;
-    ControlPanel* panel_;
+    void Error(const QString& format, int rc, int devid = -1);
+    ViewHost& host_;
 };
 
 // Sequence view (dialog resource 133): the script text, one view line per script line.
@@ -70,6 +71,8 @@ class SeqView : public QPlainTextEdit {
     // Moves the current-line mark: 0 end, 1 start (also scrolls it to the top), 2 step.
     void Mark(int how);
     int MarkedLine() const { return mark_; }
+    // Removes the mark (a scenario stopped before its end).
+    void ClearMark();
 
   protected:
     void focusInEvent(QFocusEvent* e) override;

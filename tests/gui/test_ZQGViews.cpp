@@ -176,10 +176,18 @@ TEST_F(ViewTest, ReplyDialogListsTheCandidatesAndRejectAsksForItsStatus) {
     });
     host->Lines({"2", "1,1"});
     ASSERT_TRUE(Saw(*host, "S1F2 ")) << host->Output();
-    const std::vector<std::string> want = {
-        "S1F2     : S1F2", "S1F2     : S1F2", "S1F0", "S9F1", "S9F3", "S9F5", "S9F7", "S9F9",
-        "S9F11",           "Reject"};
-    EXPECT_EQ(entries, want);  // the direction check is off: both S1F2 definitions
+    const std::vector<std::string> want = {"S1F2     : S1F2   [#2 E]",
+                                           "S1F2     : S1F2   [#3 H]",
+                                           "S1F0",
+                                           "S9F1",
+                                           "S9F3",
+                                           "S9F5",
+                                           "S9F7",
+                                           "S9F9",
+                                           "S9F11",
+                                           "Reject"};
+    // The direction check is off: both S1F2 definitions, told apart by their number and side.
+    EXPECT_EQ(entries, want);
     EXPECT_EQ(selected, 0);
     EXPECT_EQ(received, QStringLiteral("S1F1 [S1F1]"));
 
@@ -264,8 +272,15 @@ TEST_F(ViewTest, ExtendedTraceWindowShowsFilteredLinesAndTheErrorListHides) {
     Open();
     frame->Run(CMD_XTRACE);
     ASSERT_TRUE(frame->exTrace);
-    EXPECT_FALSE(frame->Command(CMD_XTRACE)->isEnabled());
     ASSERT_TRUE(WaitUntil([&] { return frame->exTrace->Started() && frame->exTrace->isVisible(); }));
+    // An owned window of the frame; the command stays enabled and, chosen again, raises the same one.
+    EXPECT_EQ(frame->exTrace->parentWidget(), frame);
+    EXPECT_TRUE(frame->exTrace->isWindow());
+    EXPECT_TRUE(frame->Command(CMD_XTRACE)->isEnabled());
+    EXPECT_TRUE(frame->Command(CMD_XTRACE)->isChecked());
+    ExTraceWindow* const first = frame->exTrace;
+    frame->Run(CMD_XTRACE);
+    EXPECT_EQ(frame->exTrace, first);
     EXPECT_TRUE(frame->exTrace->Command(CMD_XT_SWITCH)->isChecked());
     int mode = 0;
     EXPECT_EQ(SimGetExTrace(&mode), 1);
