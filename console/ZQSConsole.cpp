@@ -1055,9 +1055,9 @@ void ConsoleUsage(const ConsoleSettings& s) {
     t += "            exit 0: it reached its end; 1: EXIT with a nonzero value; 3: no such procedure;\n";
     t += "            4: aborted (interrupt, termination or stop); 5: stopped by an error of the scenario\n";
     t += "\n";
-    t += "  --lang en|ja : English or Japanese texts (default Japanese; PELKARA_LANG=en, ja or auto)\n";
     t += "  --help  : Display this text and end with exit code 0\n";
     t += "  --version : Display the version line and end\n";
+    t += "  --lang en|ja : English or Japanese texts (default Japanese; PELKARA_LANG=en, ja or auto)\n";
     t += "\n";
     t += "Exit codes\n";
     t += "  0       : ended by request 0, the end of the input, --help or --version\n";

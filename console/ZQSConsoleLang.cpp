@@ -76,12 +76,13 @@ bool ConsoleSetLanguage(const std::string& choice) {
         gEnglish.store(false);
         return true;
     }
-    if (!OpenEnglish()) {
-        std::fprintf(stderr, "pelkara: no English texts found (%s.mo); the texts stay Japanese\n", kDomain);
-        gEnglish.store(false);
-        return true;
-    }
+    // The texts that have their English in the library (the error-code list) follow the choice even
+    // without the catalogue.
     gEnglish.store(true);
+    if (!OpenEnglish())
+        std::fprintf(stderr,
+                     "pelkara: no English texts found (%s.mo); the console's own texts stay Japanese\n",
+                     kDomain);
     return true;
 }
 

@@ -244,6 +244,10 @@ void ControlPanel::Build() {
     // Tab order along the strip, Start first among the buttons that run things.
     startButton->setFocus();
 
+    ConnectControls();
+}
+
+void ControlPanel::ConnectControls() {
     connect(iniButton, &QPushButton::clicked, this, [this] { ChooseFile(0); });
     connect(msgButton, &QPushButton::clicked, this, [this] { ChooseFile(1); });
     connect(seqButton, &QPushButton::clicked, this, [this] { ChooseFile(2); });

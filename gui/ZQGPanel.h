@@ -134,6 +134,7 @@ class ControlPanel : public QWidget {
 
   private:
     void Build();
+    void ConnectControls();
     void LayOut();
     void FitCaptions();
     void ReadKeys();
