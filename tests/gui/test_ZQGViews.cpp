@@ -74,6 +74,40 @@ TEST(GuiTraceView, TrimsInBlocksUnlessHeldAndFollowsOnlyAtTheEnd) {
     EXPECT_EQ(view.LineCount(), 0);
 }
 
+TEST(GuiTraceView, FindsHighlightsSavesAndHasTheUsualShortcuts) {
+    TraceView view;
+    view.resize(600, 300);
+    view.show();
+    view.Append(QStringLiteral("> S1F1 W\r\n< S1F2\r\n> S6F11 W\r\n< S6F12\r\n> S1F1 W\r\n"));
+    // The next match, wrapping at the end; the previous one; every match highlighted.
+    ASSERT_TRUE(view.FindText(QStringLiteral("S1F1")));
+    EXPECT_EQ(view.textCursor().blockNumber(), 0);
+    ASSERT_TRUE(view.FindText(QStringLiteral("S1F1")));
+    EXPECT_EQ(view.textCursor().blockNumber(), 4);
+    ASSERT_TRUE(view.FindText(QStringLiteral("S1F1")));
+    EXPECT_EQ(view.textCursor().blockNumber(), 0);
+    ASSERT_TRUE(view.FindText(QStringLiteral("S1F1"), true));
+    EXPECT_EQ(view.textCursor().blockNumber(), 4);
+    EXPECT_EQ(view.extraSelections().size(), 2);
+    EXPECT_FALSE(view.FindText(QStringLiteral("S9F9")));
+    // Save as: the text as it stands.
+    const std::string file = ::testing::TempDir() + "trace_saved.txt";
+    ASSERT_TRUE(view.WriteTo(QString::fromStdString(file)));
+    EXPECT_EQ(ReadFile(file), "> S1F1 W\n< S1F2\n> S6F11 W\n< S6F12\n> S1F1 W\n");
+    std::remove(file.c_str());
+    EXPECT_FALSE(view.WriteTo(QStringLiteral("/nonexistent-folder/x.txt")));
+    // Ctrl+F, F3, Shift+F3, Ctrl+C, Ctrl+A and Ctrl+S are the view's own.
+    std::vector<QKeySequence> keys;
+    for (QAction* a : view.actions()) keys.push_back(a->shortcut());
+    for (QKeySequence::StandardKey k :
+         {QKeySequence::Find, QKeySequence::FindNext, QKeySequence::FindPrevious, QKeySequence::Copy,
+          QKeySequence::SelectAll, QKeySequence::Save})
+        EXPECT_NE(std::find(keys.begin(), keys.end(), QKeySequence(k)), keys.end())
+            << QKeySequence(k).toString().toStdString();
+    view.selectAll();
+    EXPECT_EQ(view.textCursor().selectedText().size(), view.toPlainText().size());
+}
+
 TEST(GuiDataView, CellEditsReachTheVariablesAndTheRefreshSparesTheEditedCell) {
     DataView view;
     view.resize(800, 400);
