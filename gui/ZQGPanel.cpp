@@ -273,6 +273,11 @@ void ControlPanel::resizeEvent(QResizeEvent* e) {
     LayOut();
 }
 
+void ControlPanel::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    LayOut();
+}
+
 void ControlPanel::LayOut() {
     const int shift = width() - Dx(kDesignWidth);
     auto place = [&](QWidget* w, int x, int y, int cx, int cy) {
@@ -310,8 +315,9 @@ void ControlPanel::LayOut() {
     FitCaptions();
     const int top = GuiScaleY(kStripHeight), m = GuiScaleX(kMargin);
     rows->setGeometry(m, top, std::max(0, width() - 2 * m), std::max(0, height() - top - m));
-    if (!splitApplied_ && rows->height() > 40 && rows->width() > 40) {
-        // The saved sizes, once the splitter has a size to divide.
+    if (!splitApplied_ && isVisible() && rows->height() > 40 && rows->width() > 40) {
+        // The saved sizes, once the splitter has the size it is shown with (the panel's least size
+        // before the window is shown would give the views the wrong shares).
         splitApplied_ = true;
         rows->setSizes({split_[0], std::max(10, rows->height() - split_[0])});
         upper->setSizes({split_[1], std::max(10, rows->width() - split_[1])});

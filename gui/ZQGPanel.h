@@ -131,6 +131,7 @@ class ControlPanel : public QWidget {
 
   protected:
     void resizeEvent(QResizeEvent* e) override;
+    void showEvent(QShowEvent* e) override;
 
   private:
     void Build();

@@ -379,13 +379,12 @@ DataView::DataView(QWidget* parent) : QWidget(parent) {
         l = new QLabel(this);
         l->setFont(GuiFixedFont());
         l->setTextFormat(Qt::PlainText);
-        // A narrow view breaks the line between its fields rather than cutting off !CD and !MN.
-        l->setWordWrap(true);
+        l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);  // it breaks itself to fit
     }
-    line[0]->setText(QString::asprintf("Variables   !DV=%6s   !SC=%5s   !FC=%5s   !SF=%6s       !CD=%s", "",
-                                       "", "", "", ""));
-    line[1]->setText(QString::asprintf("!ER=%5s   !DX=%6s   !SD=%5s   !XD=%5s   !SX=%10s   !MN=%s", "", "",
-                                       "", "", "", ""));
+    SetLine(0, QString::asprintf("Variables   !DV=%6s   !SC=%5s   !FC=%5s   !SF=%6s       !CD=%s", "", "", "",
+                                 "", ""));
+    SetLine(1, QString::asprintf("!ER=%5s   !DX=%6s   !SD=%5s   !XD=%5s   !SX=%10s   !MN=%s", "", "", "", "",
+                                 "", ""));
     grid = new DataGrid(SIM_VARS, 5, this);
     grid->setFont(GuiFixedFont());
     grid->verticalHeader()->setVisible(false);
@@ -426,6 +425,45 @@ DataView::DataView(QWidget* parent) : QWidget(parent) {
     connect(&timer_, &QTimer::timeout, this, [this] { Refresh(); });
 }
 
+QString GuiFitFields(const QString& text, const std::function<int(const QString&)>& width, int room) {
+    // The fields: each "!XX=" with the blanks before it (two or more) starts a new one.
+    std::vector<QString> fields;
+    int start = 0;
+    for (int i = 2; i < text.size(); ++i) {
+        if (text[i] != QLatin1Char('!') || text[i - 1] != QLatin1Char(' ') || text[i - 2] != QLatin1Char(' '))
+            continue;
+        int blanks = i - 1;
+        while (blanks > start && text[blanks - 1] == QLatin1Char(' ')) --blanks;
+        if (blanks == start) continue;
+        fields.push_back(text.mid(start, blanks - start));
+        start = blanks;
+    }
+    fields.push_back(text.mid(start));
+    QString out, row;
+    for (const QString& f : fields) {
+        if (!row.isEmpty() && width(row + f) > room) {
+            out += row + QLatin1Char('\n');
+            row = f.trimmed();
+        } else {
+            row += f;
+        }
+    }
+    return out + row;
+}
+
+void DataView::SetLine(int i, const QString& text) {
+    raw_[i] = text;
+    const QFontMetrics fm(line[i]->font());
+    line[i]->setText(GuiFitFields(
+        text, [&fm](const QString& t) { return fm.horizontalAdvance(t); }, std::max(1, width() - 4)));
+}
+
+void DataView::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    for (int i = 0; i < 2; ++i)
+        if (!raw_[i].isEmpty()) SetLine(i, raw_[i]);
+}
+
 void DataView::StartRefresh() {
     timer_.start();
 }
@@ -437,16 +475,16 @@ void DataView::StopRefresh() {
 void DataView::Refresh() {
     ScrVariables v;
     if (ScrGetVariables(&v) < 0) return;
-    line[0]->setText(QString::asprintf("Variables   !DV=0x%04x   !SC=%5u   !FC=%5u   !SF=0x%04x      !CD=",
-                                       unsigned(std::uint16_t(v.dv)), unsigned(v.sc), unsigned(v.fc),
-                                       unsigned(std::uint16_t(v.sf))) +
-                     GuiText(v.cd));
+    SetLine(0, QString::asprintf("Variables   !DV=0x%04x   !SC=%5u   !FC=%5u   !SF=0x%04x      !CD=",
+                                 unsigned(std::uint16_t(v.dv)), unsigned(v.sc), unsigned(v.fc),
+                                 unsigned(std::uint16_t(v.sf))) +
+                   GuiText(v.cd));
     const QString dx = v.dx < 0 ? QString::asprintf("!DX=%6d", v.dx)
                                 : QString::asprintf("!DX=0x%04x", unsigned(std::uint16_t(v.dx)));
-    line[1]->setText(
-        QString::asprintf("!ER=%2d(%2d)  ", v.er, v.erLast) + dx +
-        QString::asprintf("   !SD=%5u   !XD=%5u   !SX=0x%08x  !MN=", unsigned(v.sd), unsigned(v.xd), v.sx) +
-        GuiText(v.mn));
+    SetLine(1, QString::asprintf("!ER=%2d(%2d)  ", v.er, v.erLast) + dx +
+                   QString::asprintf("   !SD=%5u   !XD=%5u   !SX=0x%08x  !MN=", unsigned(v.sd),
+                                     unsigned(v.xd), v.sx) +
+                   GuiText(v.mn));
     // The cell being edited keeps what the operator types.
     const bool editing = grid->Editing();
     const int er = grid->currentRow(), ec = grid->currentColumn();

@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QWidget>
+#include <functional>
 
 #include "ZQSAppS.h"
 
@@ -99,11 +100,21 @@ class DataView : public QWidget {
     QLabel* line[2] = {};      // 1011, 1012
     DataGrid* grid = nullptr;  // 1000: columns No, % (Dec), % (Hex), &, $
 
+  protected:
+    void resizeEvent(QResizeEvent* e) override;
+
   private:
+    // Shows a variables line, broken between its fields where the view is too narrow for it.
+    void SetLine(int i, const QString& text);
+    QString raw_[2];
     void Store(QTableWidgetItem* cell);
     QTimer timer_;
     bool refreshing_ = false;
 };
+
+// A line of "!XX=value" fields as rows that fit `room` (width() measures a text): broken only before
+// a field that begins after two or more blanks, the blanks dropped at the start of a row.
+QString GuiFitFields(const QString& text, const std::function<int(const QString&)>& width, int room);
 
 // The data view's cell edit: the text stored for column 1 (decimal integer), 2 (hexadecimal integer),
 // 3 (real) or 4 (string, cut to 250 bytes); *kind is the ScrSetVariable kind (1, 1, 2, 0). A text

@@ -108,6 +108,23 @@ TEST(GuiTraceView, FindsHighlightsSavesAndHasTheUsualShortcuts) {
     EXPECT_EQ(view.textCursor().selectedText().size(), view.toPlainText().size());
 }
 
+TEST(GuiDataView, VariablesLinesBreakBetweenFieldsWhenNarrow) {
+    const auto chars = [](const QString& t) { return int(t.size()); };
+    struct Case {
+        const char* text;
+        int room;
+        const char* shown;
+    } cases[] = {
+        {"Variables   !DV=0x0001   !CD=S1F1", 80, "Variables   !DV=0x0001   !CD=S1F1"},
+        {"Variables   !DV=0x0001   !CD=S1F1", 25, "Variables   !DV=0x0001\n!CD=S1F1"},
+        {"Variables   !DV=0x0001   !CD=S1F1", 5, "Variables\n!DV=0x0001\n!CD=S1F1"},
+        {"!ER= 0( 0)  !DX=    -1   !MN=a b", 22, "!ER= 0( 0)  !DX=    -1\n!MN=a b"},
+        {"!SX=0x00000000  !MN=x!y", 10, "!SX=0x00000000\n!MN=x!y"},  // a '!' inside a value is no field
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(GuiFitFields(QString::fromUtf8(c.text), chars, c.room).toStdString(), c.shown) << c.text;
+}
+
 TEST(GuiDataView, CellEditsReachTheVariablesAndTheRefreshSparesTheEditedCell) {
     DataView view;
     view.resize(800, 400);
