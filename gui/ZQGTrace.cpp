@@ -29,7 +29,11 @@ QFont GuiFixedFont() {
     QFont f(QStringLiteral("Noto Sans Mono CJK JP"), 9);
     f.setStyleHint(QFont::Monospace);
     f.setFixedPitch(true);
-    if (!QFontInfo(f).fixedPitch()) {
+    // The CJK monospace family has half-width Latin and full-width Japanese glyphs, so columns of
+    // mixed text line up; Qt does not call it fixed pitch (its glyphs have two widths), so the family
+    // itself is checked. Without it, the system's fixed font.
+    const QFontInfo got(f);
+    if (!got.fixedPitch() && got.family() != f.family()) {
         QFont sys = QFontDatabase::systemFont(QFontDatabase::FixedFont);
         sys.setPointSize(9);
         return sys;

@@ -74,6 +74,16 @@ TEST(GuiTraceView, TrimsInBlocksUnlessHeldAndFollowsOnlyAtTheEnd) {
     EXPECT_EQ(view.LineCount(), 0);
 }
 
+TEST(GuiTraceView, MixedTextKeepsItsColumns) {
+    // The error list and the trace mix Japanese and ASCII: a full-width character takes two columns,
+    // a blank one, in the one font of the views (fonts-noto-cjk, scripts/setup.sh).
+    const QFontMetrics fm(GuiFixedFont());
+    const int column = fm.horizontalAdvance(QLatin1Char(' '));
+    EXPECT_EQ(fm.horizontalAdvance(QStringLiteral("E_NOENT")), 7 * column);
+    EXPECT_EQ(fm.horizontalAdvance(QString::fromUtf8("デバイスＩＤ指定エラー")), 22 * column);
+    EXPECT_EQ(fm.horizontalAdvance(QString::fromUtf8("    指定 .ini")), 13 * column);
+}
+
 TEST(GuiTraceView, FindsHighlightsSavesAndHasTheUsualShortcuts) {
     TraceView view;
     view.resize(600, 300);
