@@ -1125,6 +1125,17 @@ int SimConfigDevices(const char* ini, const char* section, std::vector<int>& ids
     return int(ids.size());
 }
 
+int SimConfigDefinitions(const char* ini, const char* section, std::string& file, std::string& dir) {
+    file.clear();
+    dir.clear();
+    LibConfig cfg;
+    const int rc = LibReadConfig(cfg, ini ? ini : "", section ? section : "");
+    if (rc != 0) return rc < 0 ? rc : -1;
+    file = cfg.MDMSSG;
+    dir = cfg.xdir;
+    return 0;
+}
+
 SimMessageRef SimLastPrimary() {
     std::lock_guard<std::mutex> lk(gCA->lastMutex);
     return gCA->last;

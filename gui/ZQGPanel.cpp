@@ -26,7 +26,6 @@
 #include "ZQGViews.h"
 #include "ZQSAppSScr.h"
 #include "ZQSCommErr.h"
-#include "ZQSLib.h"
 #include "ZQWIni.h"
 #include "ZQWString.h"
 #include "ZQWText.h"
@@ -505,22 +504,7 @@ void ControlPanel::StartStop() {
             break;
         }
     }
-    if (msg.empty()) {
-        // The definitions named by the file; shown relative to the file's directory when below it
-        // (relative names are taken from there by the start, so the field means what it shows).
-        LibConfig cfg;
-        if (LibReadConfig(cfg, ini, section) == 0 && !cfg.MDMSSG.empty()) {
-            msg = cfg.MDMSSG;
-            std::string dir = cfg.xdir;
-            if (!dir.empty() && dir.back() != '/') dir += '/';
-            std::string lowMsg = msg, lowDir = dir;
-            StrSlashes(lowMsg);
-            for (char& c : lowMsg) c = char(std::tolower(static_cast<unsigned char>(c)));
-            for (char& c : lowDir) c = char(std::tolower(static_cast<unsigned char>(c)));
-            if (!dir.empty() && lowMsg.rfind(lowDir, 0) == 0) msg = msg.substr(dir.size());
-            msgEdit->setText(GuiText(msg));
-        }
-    }
+    if (msg.empty()) msg = DefinitionsOf(ini, section);
 
     const int options = GuiOptionWord(host_.Settings()) | (host_.Settings().lengthBytes << SIM_OPT_LB_SHIFT);
     int step = 0;
@@ -556,6 +540,21 @@ void ControlPanel::StartStop() {
     host_.SimulationStarted();
 }
 
+std::string ControlPanel::DefinitionsOf(const std::string& ini, const std::string& section) {
+    // The definitions named by the file; shown relative to the file's directory when below it
+    // (relative names are taken from there by the start, so the field means what it shows).
+    std::string msg, dir;
+    if (SimConfigDefinitions(ini.c_str(), section.c_str(), msg, dir) != 0 || msg.empty()) return {};
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    std::string lowMsg = msg, lowDir = dir;
+    StrSlashes(lowMsg);
+    for (char& c : lowMsg) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : lowDir) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (!dir.empty() && lowMsg.rfind(lowDir, 0) == 0) msg = msg.substr(dir.size());
+    msgEdit->setText(GuiText(msg));
+    return msg;
+}
+
 void ControlPanel::StopSimulation() {
     if (App().runState.load() != RUN_RUNNING) return;
     QApplication::setOverrideCursor(Qt::WaitCursor);
@@ -565,8 +564,8 @@ void ControlPanel::StopSimulation() {
     App().runState.store(RUN_STOPPING);
     const int s = scenario_.load();
     if (s != SCN_IDLE || ScenarioThreadRunning()) {
+        scenario_.store(SCN_STOP);  // before the abort (see ScenarioStopButton)
         if (s == SCN_RUN || s == SCN_STEP) ScrRequestAbort();
-        scenario_.store(SCN_STOP);
         Wake();
         Redo();
         stopTimer_.start();
@@ -785,9 +784,10 @@ void ControlPanel::ScenarioButton(int newState) {
 }
 
 void ControlPanel::ScenarioStopButton() {
-    const int s = scenario_.load();
+    // The stop is stored before the abort is asked for, so that the scenario thread, woken by the
+    // abort, sees that it was stopped (and clears the mark of the next statement).
+    const int s = scenario_.exchange(SCN_STOP);
     if (s == SCN_RUN || s == SCN_STEP) ScrRequestAbort();
-    scenario_.store(SCN_STOP);
     Wake();
     Redo();
 }

@@ -139,6 +139,8 @@ class ControlPanel : public QWidget {
     void LayOut();
     void FitCaptions();
     void ReadKeys();
+    // The message path that the start takes from the operating-condition file (also shown).
+    std::string DefinitionsOf(const std::string& ini, const std::string& section);
     void FillSections();
     void FillPrograms();
     void ChooseFile(int which);
