@@ -12,7 +12,7 @@
         <name>ControlPanel</name>
         <message>
             <source>動作条件</source>
-            <translation>Settings</translation>
+            <translation>Conditions</translation>
         </message>
         <message>
             <source>.ini ファイル選択</source>
@@ -44,7 +44,7 @@
         </message>
         <message>
             <source>シーケンス</source>
-            <translation>Scenario</translation>
+            <translation>Sequence</translation>
         </message>
         <message>
             <source>.ssl ファイル選択</source>
