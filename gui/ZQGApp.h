@@ -3,6 +3,9 @@
 // settings file, the simulator information record, and the one place through which every message
 // box and modal dialog of the front end is shown (so that tests can answer them).
 //
+// Texts: the window's texts are the specified Japanese ones, marked for Qt's translation; with English
+// chosen (GuiInit) the translator built from gui/translations/pelkara_en.ts is installed.
+//
 // Threads: everything here belongs to the window thread, except the run state, which core-side
 // callbacks read (atomic). The information record is written by the core only inside ZQSProc (called
 // on the window thread) and by the stop thread after SimStop; the windows read it only while the run

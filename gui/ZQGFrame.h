@@ -5,6 +5,11 @@
 // communication tests) and runs the close procedure: while a simulation runs it asks, stops it and
 // closes only once the stop has finished.
 //
+// The menu commands are a table (CommandTable): each command with its step and what follows it (the
+// settings applied, or only the enabling redone, or nothing). The views reach the frame only through
+// ViewHost (ZQGHost.h), which the frame implements, passing questions about the link, the scenario and
+// the device id on to its panel. The extended trace window and the error list are its owned windows.
+//
 // Threads: window thread only. Core threads reach it through the bridge (ZQGBridge.h): display lines
 // and status texts queued, reply decisions as blocking calls.
 //
