@@ -11,7 +11,7 @@
 // on the window thread) and by the stop thread after SimStop; the windows read it only while the run
 // state is RUN_RUNNING.
 //
-// Settings file: "PelkaraWin.ini" ("PelkaraEWin.ini" with English texts) in the per-user
+// Settings file: "PelkaraWin.ini" ("PelkaraEWin.ini" when started as PelkaraE) in the per-user
 // configuration directory: $PELKARA_CONFIG_DIR when set (tests), else $XDG_CONFIG_HOME/pelkara, else
 // ~/.config/pelkara. It is read once at start and written at close (ZQWProfile.h).
 #pragma once
