@@ -1163,6 +1163,29 @@ int SimConfig(int code) {
     return SimIsOpen() ? CommGetInfo(gCA->cb, code, nullptr, 0) : 0;
 }
 
+int SimConfigDevices(const char* ini, const char* section, std::vector<int>& ids) {
+    ids.clear();
+    const int h =
+        CommOpenH(COMM_OPEN_CONFIG, ini, section, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (h <= 0) return h < 0 ? h : -1;
+    std::int32_t list[256] = {};
+    const int n = CommGetInfo(h, 19, list, int(sizeof list));  // 19: the device-id list
+    for (int i = 0; i < n; ++i) ids.push_back(list[i]);
+    CommCloseH(h, 0);
+    return int(ids.size());
+}
+
+int SimConfigDefinitions(const char* ini, const char* section, std::string& file, std::string& dir) {
+    file.clear();
+    dir.clear();
+    LibConfig cfg;
+    const int rc = LibReadConfig(cfg, ini ? ini : "", section ? section : "");
+    if (rc != 0) return rc < 0 ? rc : -1;
+    file = cfg.MDMSSG;
+    dir = cfg.xdir;
+    return 0;
+}
+
 SimMessageRef SimLastPrimary() {
     std::lock_guard<std::mutex> lk(gCA->lastMutex);
     return gCA->last;
