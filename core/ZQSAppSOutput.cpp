@@ -41,8 +41,6 @@ namespace {
 // Text items listed with their whole characters (SimSetTextChars): a front end that shows text.
 std::atomic<bool> gTextChars{false};
 
-constexpr int kExTraceBacklog = 20000;  // extended trace lines waiting at most
-
 // The display queue and its thread.
 class DisplayQueue {
   public:
@@ -236,7 +234,7 @@ void ListInto(Batch& b, int flags, const std::uint8_t* body, int len, const Mess
             if (name[0])
                 b.Add(0, SimFormat("  %s", name));
             else
-                b.Add(0, SimFormat("  S%dF%d", header ? header->stream & 0x7F : 0,
+                b.Add(0, SimFormat("  S%dF%d", header ? MssgHeaderStream(*header) : 0,
                                    header ? header->function : 0));
         }
         if (!(flags & SIM_LIST_NOLINES)) {
@@ -474,7 +472,7 @@ std::string SimMessagePart(int len, int devid, int sf, std::uint32_t sysbytes) {
     std::string s = len >= 10000 ? SimFormat("L:%6d", len) : SimFormat("LEN:%4d", len);
     s += devid < 0 ? SimFormat(" DEV:   %3d", devid)
                    : SimFormat(" DEV:0x%04x", unsigned(std::uint16_t(devid)));
-    std::string sfText = SimFormat("S%dF%d", (sf >> 8) & 0x7F, sf & 0xFF);
+    std::string sfText = SimFormat("S%dF%d", MssgSFStream(sf), MssgSFFunction(sf));
     s += SimFormat(" %c %-8s XID:0x%04x.%04x : ", (sf & MSSG_SF_WBIT) ? 'W' : ' ', sfText.c_str(),
                    MssgXidHigh(sysbytes), MssgXidLow(sysbytes));
     return s;
@@ -616,7 +614,7 @@ void SimEventLine(int kind, int devid, int sf, std::uint32_t sysbytes, const Mes
     if (IsStatus(lenOrStatus)) {
         const int k = lenOrStatus == E_NODATA ? kind : SIM_LINE_CONTROL;
         std::string line = SimEventPrefix(k, hhmmss, msec) + SimFormat("STATUS:%4d : ", -lenOrStatus) +
-                           SimStatusText(lenOrStatus, devid, sf & 0xFF, sysbytes);
+                           SimStatusText(lenOrStatus, devid, MssgSFFunction(sf), sysbytes);
         // A reply time-out names the primary that got no reply.
         if (lenOrStatus == E_T3TIMEDOUT && (sf & MSSG_SF_MASK) != 0)
             line += SimFormat(" .. no reply to S%dF%d XID:0x%04x.%04x", MssgSFStream(sf), MssgSFFunction(sf),
@@ -642,7 +640,7 @@ void SimEventLine(int kind, int devid, int sf, std::uint32_t sysbytes, const Mes
         if (message) {
             std::string name;
             if (!(SimUserControl() & UCW_QUIET)) name = MessageName(kind, header, body, lenOrStatus);
-            line += name.empty() ? SimFormat("S%dF%d", (sf >> 8) & 0x7F, sf & 0xFF) : name;
+            line += name.empty() ? SimFormat("S%dF%d", MssgSFStream(sf), MssgSFFunction(sf)) : name;
         }
         b.Add(0, std::move(line));
         if (message) {
