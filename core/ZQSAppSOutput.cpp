@@ -41,6 +41,8 @@ namespace {
 // Text items listed with their whole characters (SimSetTextChars): a front end that shows text.
 std::atomic<bool> gTextChars{false};
 
+constexpr int kExTraceBacklog = 20000;  // extended trace lines waiting at most
+
 // The display queue and its thread.
 class DisplayQueue {
   public:
