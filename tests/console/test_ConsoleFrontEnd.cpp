@@ -157,11 +157,13 @@ TEST(ConsoleFrontEnd, UsageText) {
                                  "  +s ssl  : Auto script file                       [zqss.ssl]\n"
                                  "  +o to   : Script receive processing time out (s) [12]\n"
                                  "\n";
-    // The lines for +r, --help, --version and the exit codes come after the classic usage lines.
+    // The lines for +r, +v, --help, --version and the exit codes come after the classic usage lines.
     const std::string run =
         "  +r proc : Run procedure proc of the scenario once, without prompts, and end\n"
         "            exit 0: it reached its end; 1: EXIT with a nonzero value; 3: no such procedure;\n"
         "            4: aborted (interrupt, termination or stop); 5: stopped by an error of the scenario\n"
+        "  +v v=val: Set script variable v ($n, %n, &n) at every start, before anything runs;\n"
+        "            repeatable (+v %90=3 +v $90=tool3)\n"
         "\n"
         "  --help  : Display this text and end with exit code 0\n"
         "  --version : Display the version line and end\n"
