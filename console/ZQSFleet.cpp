@@ -215,29 +215,26 @@ std::size_t SectionEnd(std::string& text, const std::string& name) {
 }
 
 // The .ini file of instance k: the user's text with ${NAME} and $(NAME) of InstanceEnv replaced, then
-// at the end of the template section the file paths of the library (MDMSSG, TRCDIR, QUEDIR) made
-// absolute from the user's folder, since the copy lives in the log directory (the section is read
-// last and a later key wins).
-int WriteInstanceIni(const FleetSettings& s, const LibConfig& tmpl, int k, std::string& path) {
-    std::string text = s.iniText;
-    for (const std::string& e : InstanceEnv(s, k)) {
-        const std::size_t eq = e.find('=');
-        const std::string name = e.substr(0, eq), value = e.substr(eq + 1);
-        text = Replace(Replace(text, "${" + name + "}", value), "$(" + name + ")", value);
-    }
+// at the end of each section the file paths of the library (MDMSSG, TRCDIR, QUEDIR) as that section
+// reads them, made absolute from the user's folder, since the copy lives in the log directory (the
+// section is read last and a later key wins).
+int WriteInstanceIni(const FleetSettings& s, int k, std::string& path) {
     auto subst = [&](std::string v) {
         for (const std::string& e : InstanceEnv(s, k)) {
             const std::size_t eq = e.find('=');
-            v = Replace(Replace(v, "${" + e.substr(0, eq) + "}", e.substr(eq + 1)),
-                        "$(" + e.substr(0, eq) + ")", e.substr(eq + 1));
+            const std::string name = e.substr(0, eq), value = e.substr(eq + 1);
+            v = Replace(Replace(v, "${" + name + "}", value), "$(" + name + ")", value);
         }
         return v;
     };
-    std::string paths =
-        "; ---- pelkara-fleet: instance " + std::to_string(k) + ", the file paths of " + s.ini + "\n";
-    if (tmpl.MDMSSG != tmpl.xdir) paths += "MDMSSG = " + subst(tmpl.MDMSSG) + "\n";
-    paths += "TRCDIR = " + subst(tmpl.TRCDIR) + "\nQUEDIR = " + subst(tmpl.QUEDIR) + "\n";
-    text.insert(SectionEnd(text, s.section), paths);
+    std::string text = subst(s.iniText);
+    for (const auto& [section, cfg] : s.sectionPaths) {
+        std::string paths = "; ---- pelkara-fleet: instance " + std::to_string(k) + ", the file paths of " +
+                            s.ini + " [" + section + "]\n";
+        if (cfg.MDMSSG != cfg.xdir) paths += "MDMSSG = " + subst(cfg.MDMSSG) + "\n";
+        paths += "TRCDIR = " + subst(cfg.TRCDIR) + "\nQUEDIR = " + subst(cfg.QUEDIR) + "\n";
+        text.insert(SectionEnd(text, section), paths);
+    }
     path = InstanceIni(s, k) + ".ini";
     return IniReplaceFile(path, text);
 }
@@ -299,10 +296,16 @@ int Check(FleetSettings& s) {
     if (!IniReadFile(s.ini, s.iniText) || LibReadConfig(tmpl, s.ini, s.section) < 0)
         return Refuse(where + ": cannot be read");
     s.iniDir = tmpl.xdir;
+    for (const std::string& name : sections) {  // every section's paths, so the copy serves them all
+        if (StrEqualNoCase(name, "DEFAULT") || StrEqualNoCase(name, "SECSCOMMON")) continue;
+        LibConfig c;
+        LibReadConfig(c, s.ini, name);
+        s.sectionPaths.emplace_back(name, c);
+    }
     LibConfig c0, c1;
     for (int k = 0; k < s.count; ++k) {
         std::string path;
-        if (WriteInstanceIni(s, tmpl, k, path) < 0)
+        if (WriteInstanceIni(s, k, path) < 0)
             return Refuse(path + ": cannot be written: " + std::strerror(errno));
         if (k < 2 && LibReadConfig(k == 0 ? c0 : c1, path, s.section) < 0)
             return Refuse(path + ": cannot be read");

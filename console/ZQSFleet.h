@@ -6,10 +6,10 @@
 // the placeholders ${PELKARA_INSTANCE} (k), ${PELKARA_PORT}, ${PELKARA_DEVID} and ${PELKARA_MODEL}
 // (the --model pattern with {n} replaced by k, absolute) replaced wherever they stand, so the template
 // section says PORT = ${PELKARA_PORT}, DEVID = ${PELKARA_DEVID}, and any key that names a model file
-// per instance says ${PELKARA_MODEL}; and at the end of the template section the library's file
-// paths (MDMSSG, TRCDIR, QUEDIR) made absolute from the user's folder. The same names are in the child's environment, and the
-// scenario gets them as variables set before it runs (+v of the console): %90 instance, %91 port,
-// %92 device id, $90 model file.
+// per instance says ${PELKARA_MODEL}; and at the end of each section the library's file paths
+// (MDMSSG, TRCDIR, QUEDIR) made absolute from the user's folder. The same names are in the child's
+// environment, and the scenario gets them as variables set before it runs (+v of the console): %90 instance,
+// %91 port, %92 device id, $90 model file.
 //
 // Supervision: a child that ends by itself other than with 0 is started again after a back-off
 // (1 s doubling to 30 s; a run of 30 s or more starts the back-off anew), and the restarts are
@@ -33,7 +33,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "ZQSLib.h"
 
 constexpr int FLEET_EXIT_CLEAN = 0;
 constexpr int FLEET_EXIT_UNCLEAN = 1;
@@ -57,6 +60,7 @@ struct FleetSettings {
     std::string side = "+e";  // +e or +h, from SECSMODE of the template
     std::string iniText;      // the user's .ini file
     std::string iniDir;       // its folder (relative names are taken from there)
+    std::vector<std::pair<std::string, LibConfig>> sectionPaths;  // each section's files, as read
 };
 
 // The whole program (argv[0] is the program). Returns the exit value.
