@@ -13,8 +13,9 @@
 # there], PELKARA_PROGRAM [none: the console answers automatically and waits], PELKARA_PORT [5000],
 # PELKARA_BASE_DEVID [1], PELKARA_MODEL_PATTERN [none], PELKARA_WORK [/tmp/pelkara].
 # The console replaces this script (exec): it gets the termination signal of the orchestrator, sends
-# Separate when selected and ends with 143. Its standard input is a pipe that never ends, so that an
-# interactive console does not take the missing terminal for the end of its input.
+# Separate when selected and ends (143; 4 when it ran a procedure headless). Its standard input is a
+# pipe that never ends, so that an interactive console does not take the missing terminal for the end
+# of its input.
 set -eu
 
 die() { echo "pelkara-run: $*" >&2; exit 2; }
