@@ -99,28 +99,6 @@ std::int64_t WallMs() {
         .count();
 }
 
-bool Bindable(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(std::uint16_t(port));
-    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
-int FreeRange(int n) {
-    for (int tries = 0; tries < 100; ++tries) {
-        const int base = FreePort();
-        bool ok = base > 0 && base + n - 1 <= 65535;
-        for (int k = 0; ok && k < n; ++k) ok = Bindable(base + k);
-        if (ok) return base;
-    }
-    return -1;
-}
-
 void WriteScratch(const std::string& dir, int rate) {
     std::ofstream(dir + "/fleet.ini")
         << "[DEFAULT]\nDEVID = ${PELKARA_DEVID}\nT3 = 45\nT5 = 1\nT6 = 5\nT7 = 10\n"
@@ -325,7 +303,7 @@ class FleetRun {
         if (mkdtemp(tmpl) == nullptr) return why = "no scratch directory", false;
         dir_ = tmpl;
         WriteScratch(dir_, o_.rate);
-        base_ = FreeRange(n_);
+        base_ = FreePortRange(n_);
         if (base_ < 0) return why = "no free port range", false;
         std::vector<std::string> argv = {o_.fleet,   "-n",        std::to_string(n_),
                                          "-i",       "fleet.ini", "-s",

@@ -51,22 +51,6 @@ struct FleetDir {
     std::string Path(const std::string& name) const { return (dir / name).string(); }
 };
 
-bool PortBindable(int port) {
-    Listener l(port, INADDR_ANY);
-    return l.fd >= 0;
-}
-
-// The first of n consecutive ports that are free now.
-int FreeRange(int n) {
-    for (int tries = 0; tries < 50; ++tries) {
-        const int base = FreePort();
-        bool ok = base > 0 && base + n - 1 <= 65535;
-        for (int k = 0; ok && k < n; ++k) ok = PortBindable(base + k);
-        if (ok) return base;
-    }
-    return -1;
-}
-
 // A host on a raw socket: connects and selects; then reads control messages.
 struct Host {
     int fd = -1;
@@ -121,7 +105,7 @@ int PidOf(const std::string& out, int k, std::size_t from = 0) {
 
 TEST(Fleet, StartSelectRestartAndStop) {
     FleetDir fd("run");
-    const int base = FreeRange(3);
+    const int base = FreePortRange(3);
     ASSERT_GT(base, 0);
     Program fleet;
     ASSERT_TRUE(fleet.Start(Fleet(), {"-n",       "3",
@@ -178,7 +162,7 @@ TEST(Fleet, StartSelectRestartAndStop) {
 
 TEST(Fleet, CleanStopOfInteractiveInstances) {
     FleetDir fd("clean");
-    const int base = FreeRange(2);
+    const int base = FreePortRange(2);
     ASSERT_GT(base, 0);
     Program fleet;
     ASSERT_TRUE(fleet.Start(Fleet(),
@@ -195,7 +179,7 @@ TEST(Fleet, CleanStopOfInteractiveInstances) {
 
 TEST(Fleet, RefusedSetUps) {
     FleetDir fd("refused");
-    const int base = FreeRange(3);
+    const int base = FreePortRange(3);
     ASSERT_GT(base, 0);
     Listener busy(base + 1, INADDR_ANY);  // holds the port of instance 1
     ASSERT_GE(busy.fd, 0);
