@@ -12,7 +12,7 @@
 // Measured over --seconds after --warmup: events per second (all instances), events lost (gaps in an
 // instance's sequence numbers), event-to-acknowledge latency p50/p99 (from DATAID to the moment the
 // S6F12 is written: the equipment's send path, the wire and the host; milliseconds, resolution 1 ms
-// because DATAID is), CPU time of all consoles per event (from /proc/<pid>/task/*/schedstat), RSS and
+// because DATAID is), CPU time of all consoles per event (from /proc/<pid>/task/*/schedstat), RSS, PSS and
 // threads per simulator when idle (selected, before the start command) and under load, and the
 // instances that lost selection (a Separate.req or a closed connection before the stop) or were
 // restarted by the fleet. Without --quick a run with one simulator comes first, so that the CPU per
@@ -87,7 +87,7 @@ struct Figures {
     std::uint64_t events = 0, lost = 0;
     double p50 = 0, p99 = 0;
     double cpuUsPerEvent = 0;
-    double rssIdleAvg = 0, rssIdleMax = 0, rssLoadAvg = 0, rssLoadMax = 0;  // MB
+    double rssIdle = 0, pssIdle = 0, rssLoad = 0, pssLoad = 0;  // MB per simulator
     double threads = 0;
     int lostSelection = 0, restarts = 0, separated = 0, fleetExit = -1;
     std::string failure;
@@ -148,30 +148,29 @@ std::vector<int> Children(int pid) {
     return out;
 }
 
-// VmRSS (kB) and Threads of a process.
-void RssThreads(int pid, double& rssKb, int& threads) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    rssKb = 0;
-    threads = 0;
-    for (std::string line; std::getline(f, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) rssKb = std::atof(line.c_str() + 6);
-        if (line.rfind("Threads:", 0) == 0) threads = std::atoi(line.c_str() + 8);
-    }
+// One number of a /proc file's "Name:   value" lines (kB for sizes), 0 when it is not there.
+double ProcField(const std::string& path, const char* name) {
+    std::ifstream f(path);
+    const std::size_t len = std::strlen(name);
+    for (std::string line; std::getline(f, line);)
+        if (line.compare(0, len, name) == 0) return std::atof(line.c_str() + len);
+    return 0;
 }
 
-void Sample(const std::vector<int>& pids, double& avgMb, double& maxMb, double& threads) {
-    double sum = 0, mx = 0, th = 0;
+// Memory and threads of the simulators, averages over them: RSS counts the shared libraries in
+// every process; PSS shares each shared page among the processes that map it, so N x PSS is what
+// the fleet costs.
+void Sample(const std::vector<int>& pids, double& rssMb, double& pssMb, double& threads) {
+    double rss = 0, pss = 0, th = 0;
     for (int p : pids) {
-        double kb = 0;
-        int t = 0;
-        RssThreads(p, kb, t);
-        sum += kb;
-        mx = std::max(mx, kb);
-        th += t;
+        const std::string base = "/proc/" + std::to_string(p);
+        rss += ProcField(base + "/status", "VmRSS:");
+        th += ProcField(base + "/status", "Threads:");
+        pss += ProcField(base + "/smaps_rollup", "Pss:");
     }
     const double n = pids.empty() ? 1 : double(pids.size());
-    avgMb = sum / n / 1024;
-    maxMb = mx / 1024;
+    rssMb = rss / n / 1024;
+    pssMb = pss / n / 1024;
     threads = th / n;
 }
 
@@ -242,7 +241,7 @@ class FleetRun {
         f.n = n_;
         if (!Start(f.failure)) return f;
         std::vector<int> pids = Children(fleetPid_);
-        Sample(pids, f.rssIdleAvg, f.rssIdleMax, f.threads);
+        Sample(pids, f.rssIdle, f.pssIdle, f.threads);
         // The start command to all, then warm-up and the measured interval.
         std::uint32_t sys = 0x100;
         const Bytes start{0x41, 0x05, 'S', 'T', 'A', 'R', 'T'};
@@ -274,7 +273,7 @@ class FleetRun {
         const auto m1 = Clock::now();
         pids = Children(fleetPid_);
         const std::uint64_t cpu1 = CpuNs(pids);
-        Sample(pids, f.rssLoadAvg, f.rssLoadMax, f.threads);
+        Sample(pids, f.rssLoad, f.pssLoad, f.threads);
         const double secs = Seconds(m1 - m0);
         f.events = events_ - events0;
         f.lost = lost_ - lost0;
@@ -467,8 +466,8 @@ void Print(const Figures& f, int rate) {
     std::printf(
         "%5d %6d %9.1f %9.1f %8llu %7.1f %7.1f %10.1f %6.2f/%-6.2f %6.2f/%-6.2f %7.1f %6d %6d %5d/%-5d %4d\n",
         f.n, rate, f.eventsPerSec, double(f.n * rate), (unsigned long long)f.lost, f.p50, f.p99,
-        f.cpuUsPerEvent, f.rssIdleAvg, f.rssIdleMax, f.rssLoadAvg, f.rssLoadMax, f.threads, f.lostSelection,
-        f.restarts, f.separated, f.n, f.fleetExit);
+        f.cpuUsPerEvent, f.rssIdle, f.pssIdle, f.rssLoad, f.pssLoad, f.threads, f.lostSelection, f.restarts,
+        f.separated, f.n, f.fleetExit);
     std::fflush(stdout);
 }
 
@@ -513,8 +512,8 @@ int FleetLoad(int argc, char** argv) {
         "%s\n",
         o.rate, o.seconds, o.warmup, LoadAverage().c_str());
     std::printf("%5s %6s %9s %9s %8s %7s %7s %10s %13s %13s %7s %6s %6s %11s %4s\n", "N", "ev/s/1",
-                "events/s", "expected", "lost", "p50 ms", "p99 ms", "cpu us/ev", "RSS idle MB", "RSS load MB",
-                "thr/sim", "unsel", "restrt", "separated", "exit");
+                "events/s", "expected", "lost", "p50 ms", "p99 ms", "cpu us/ev", "RSS/PSS idle",
+                "RSS/PSS load", "thr/sim", "unsel", "restrt", "separated", "exit");
     std::vector<int> sizes;
     if (o.baseline && o.n > 1) sizes.push_back(1);
     sizes.push_back(o.n);
