@@ -15,8 +15,8 @@
 // because DATAID is), CPU time of all consoles per event (from /proc/<pid>/task/*/schedstat), RSS, PSS and
 // threads per simulator when idle (selected, before the start command) and under load, and the
 // instances that lost selection (a Separate.req or a closed connection before the stop) or were
-// restarted by the fleet. Without --quick a run with one simulator comes first, so that the CPU per
-// event of the fleet is shown as a ratio of one simulator alone. At the end the fleet is stopped with
+// restarted by the fleet. Without --quick a run with one simulator (at most 60 s) comes first, so that the
+// CPU per event of the fleet is shown as a ratio of one simulator alone. At the end the fleet is stopped with
 // SIGTERM: every equipment should separate, and the fleet should end with exit 0.
 //
 // Exit: 0 ran and nothing was lost; 1 events lost, selection lost or an unclean fleet end; 2 the fleet
@@ -54,9 +54,10 @@ namespace {
 
 using namespace loadbench;
 
-constexpr int kUpWaitMs = 120000;     // the fleet's instances all listening
-constexpr int kStopWaitMs = 30000;    // the fleet's end after SIGTERM
-constexpr int kSelectWaitMs = 15000;  // Select.rsp, S2F42
+constexpr int kUpWaitMs = 120000;        // the fleet's instances all listening
+constexpr int kStopWaitMs = 30000;       // the fleet's end after SIGTERM
+constexpr int kSelectWaitMs = 15000;     // Select.rsp, S2F42
+constexpr double kBaselineSeconds = 60;  // the longest run of one simulator alone
 constexpr std::uint8_t kSTypeLinktestReq = 5, kSTypeLinktestRsp = 6, kSTypeSeparate = 9, kSTypeSelectRsp = 2;
 
 struct FleetOptions {
@@ -520,7 +521,9 @@ int FleetLoad(int argc, char** argv) {
     std::vector<Figures> all;
     int exitCode = 0;
     for (int n : sizes) {
-        FleetRun run(o, n);
+        FleetOptions one = o;  // the run of one simulator alone measures at most a minute
+        if (n != o.n) one.seconds = std::min(o.seconds, kBaselineSeconds);
+        FleetRun run(one, n);
         Figures f = run.Run();
         if (!f.failure.empty() && f.events == 0) {
             std::printf("%5d FAILED: %s\n", n, f.failure.c_str());
