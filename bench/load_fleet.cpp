@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -59,6 +60,13 @@ constexpr int kStopWaitMs = 30000;       // the fleet's end after SIGTERM
 constexpr int kSelectWaitMs = 15000;     // Select.rsp, S2F42
 constexpr double kBaselineSeconds = 60;  // the longest run of one simulator alone
 constexpr std::uint8_t kSTypeLinktestReq = 5, kSTypeLinktestRsp = 6, kSTypeSeparate = 9, kSTypeSelectRsp = 2;
+
+// Ctrl-C or SIGTERM of the client: the run ends early and the fleet is still stopped (its consoles are
+// not left behind).
+std::atomic<int> gInterrupted{0};
+void OnInterrupt(int) {
+    gInterrupted.store(1);
+}
 
 struct FleetOptions {
     int n = 0;
@@ -256,7 +264,7 @@ class FleetRun {
         std::uint64_t cpu0 = 0, events0 = 0, lost0 = 0;
         Clock::time_point m0;
         std::vector<pollfd> fds(eq_.size());
-        while (Clock::now() < stopAt) {
+        while (Clock::now() < stopAt && !gInterrupted.load()) {
             if (!measuring && Clock::now() >= measureFrom) {
                 measuring = true;
                 pids = Children(fleetPid_);
@@ -335,7 +343,7 @@ class FleetRun {
                 fleetPid_ = 0;
                 return why = "the fleet ended: " + Tail(dir_ + "/fleet.out"), false;
             }
-            if (Clock::now() >= until)
+            if (Clock::now() >= until || gInterrupted.load())
                 return why = "not all instances listen: " + Tail(dir_ + "/fleet.out"), false;
             poll(nullptr, 0, 50);  // the status line is written to a file: look again shortly
         }
@@ -508,6 +516,11 @@ int FleetLoad(int argc, char** argv) {
         return 3;
     }
     signal(SIGPIPE, SIG_IGN);
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
     std::printf(
         "pelkara-load --fleet: %d events/s per equipment, %.1f s measured after %.1f s warm-up; load average "
         "%s\n",
@@ -521,6 +534,7 @@ int FleetLoad(int argc, char** argv) {
     std::vector<Figures> all;
     int exitCode = 0;
     for (int n : sizes) {
+        if (gInterrupted.load()) break;
         FleetOptions one = o;  // the run of one simulator alone measures at most a minute
         if (n != o.n) one.seconds = std::min(o.seconds, kBaselineSeconds);
         FleetRun run(one, n);
@@ -538,6 +552,10 @@ int FleetLoad(int argc, char** argv) {
         const double ratio = all[1].cpuUsPerEvent / all[0].cpuUsPerEvent;
         std::printf("CPU per event, %d simulators / one alone: %.2f (target <= 2.00: %s)\n", o.n, ratio,
                     ratio <= 2.0 ? "met" : "NOT met");
+    }
+    if (gInterrupted.load()) {
+        std::printf("pelkara-load: interrupted: the figures above cover only part of the run\n");
+        exitCode = 1;
     }
     std::printf("load average at the end: %s\n", LoadAverage().c_str());
     return exitCode;
