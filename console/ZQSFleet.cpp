@@ -214,11 +214,13 @@ std::size_t SectionEnd(std::string& text, const std::string& name) {
     return text.size();
 }
 
+}  // namespace
+
 // The .ini file of instance k: the user's text with ${NAME} and $(NAME) of InstanceEnv replaced, then
 // at the end of each section the file paths of the library (MDMSSG, TRCDIR, QUEDIR) as that section
 // reads them, made absolute from the user's folder, since the copy lives in the log directory (the
 // section is read last and a later key wins).
-int WriteInstanceIni(const FleetSettings& s, int k, std::string& path) {
+std::string FleetInstanceText(const FleetSettings& s, int k) {
     auto subst = [&](std::string v) {
         for (const std::string& e : InstanceEnv(s, k)) {
             const std::size_t eq = e.find('=');
@@ -235,8 +237,14 @@ int WriteInstanceIni(const FleetSettings& s, int k, std::string& path) {
         paths += "TRCDIR = " + subst(cfg.TRCDIR) + "\nQUEDIR = " + subst(cfg.QUEDIR) + "\n";
         text.insert(SectionEnd(text, section), paths);
     }
+    return text;
+}
+
+namespace {
+
+int WriteInstanceIni(const FleetSettings& s, int k, std::string& path) {
     path = InstanceIni(s, k) + ".ini";
-    return IniReplaceFile(path, text);
+    return IniReplaceFile(path, FleetInstanceText(s, k));
 }
 
 bool PortFree(int port) {

@@ -63,5 +63,9 @@ struct FleetSettings {
     std::vector<std::pair<std::string, LibConfig>> sectionPaths;  // each section's files, as read
 };
 
+// The .ini text of instance k (s.iniText with the placeholders replaced and each section of
+// s.sectionPaths given its absolute file paths at its end). Any text is taken; nothing is read.
+std::string FleetInstanceText(const FleetSettings& s, int k);
+
 // The whole program (argv[0] is the program). Returns the exit value.
 int FleetMain(int argc, const char* const* argv);
