@@ -260,19 +260,23 @@ bool PortFree(int port) {
     return ok;
 }
 
-// Everything that can be known before the first start. 0, or the refusal's exit value.
-int Check(FleetSettings& s) {
+// 1. The file and the template section.
+int CheckFile(const FleetSettings& s, std::vector<std::string>& sections) {
     struct stat st {};
     if (stat(s.ini.c_str(), &st) != 0) return Refuse(s.ini + ": " + std::strerror(errno));
-    std::vector<std::string> sections;
     IniSectionNames(s.ini, sections);
-    if (std::none_of(sections.begin(), sections.end(),
-                     [&](const std::string& n) { return StrEqualNoCase(n, s.section); })) {
-        std::string list;
-        for (const std::string& n : sections) list += (list.empty() ? "" : ", ") + n;
-        return Refuse(s.ini + ": template section [" + s.section +
-                      "] is not in the file (its sections: " + (list.empty() ? "none" : list) + ")");
-    }
+    if (std::any_of(sections.begin(), sections.end(),
+                    [&](const std::string& n) { return StrEqualNoCase(n, s.section); }))
+        return 0;
+    std::string list;
+    for (const std::string& n : sections) list += (list.empty() ? "" : ", ") + n;
+    return Refuse(s.ini + ": template section [" + s.section +
+                  "] is not in the file (its sections: " + (list.empty() ? "none" : list) + ")");
+}
+
+// 2. The ranges of ports and device ids, and the open files (the soft limit raised as far as the
+// hard one allows).
+int CheckLimits(const FleetSettings& s) {
     const long last = long(s.basePort) + s.count - 1;
     if (last > 65535)
         return Refuse("ports " + std::to_string(s.basePort) + "-" + std::to_string(last) +
@@ -280,8 +284,6 @@ int Check(FleetSettings& s) {
     if (long(s.baseDevice) + s.count - 1 > 0x7FFF)
         return Refuse("device ids " + std::to_string(s.baseDevice) + "-" +
                       std::to_string(long(s.baseDevice) + s.count - 1) + " go beyond 32767: lower -d or -n");
-
-    // Open files: raise the soft limit as far as the hard one allows.
     const rlim_t need = rlim_t(s.count) * kFdsPerInstance + kFdsReserve;
     rlimit rl{};
     getrlimit(RLIMIT_NOFILE, &rl);
@@ -294,15 +296,17 @@ int Check(FleetSettings& s) {
         return Refuse("-n " + std::to_string(s.count) + " needs " + std::to_string(need) +
                       " open files, the limit is " + std::to_string(rl.rlim_cur) + " (hard limit " +
                       std::to_string(rl.rlim_max) + "): raise it (ulimit -n) or start fewer instances");
+    return 0;
+}
 
+// 3. Each instance's .ini file, written to the log directory; instances 0 and 1 read back as their
+// consoles will read them.
+int WriteCopies(FleetSettings& s, const std::vector<std::string>& sections, LibConfig& c0, LibConfig& c1) {
     if (mkdir(s.logDir.c_str(), 0755) != 0 && errno != EEXIST)
         return Refuse(s.logDir + ": cannot make the log directory: " + std::strerror(errno));
-
-    // Each instance's .ini file, read back as the console will read it.
     LibConfig tmpl;
-    const std::string where = s.ini + " [" + s.section + "]";
     if (!IniReadFile(s.ini, s.iniText) || LibReadConfig(tmpl, s.ini, s.section) < 0)
-        return Refuse(where + ": cannot be read");
+        return Refuse(s.ini + " [" + s.section + "]: cannot be read");
     s.iniDir = tmpl.xdir;
     for (const std::string& name : sections) {  // every section's paths, so the copy serves them all
         if (StrEqualNoCase(name, "DEFAULT") || StrEqualNoCase(name, "SECSCOMMON")) continue;
@@ -310,7 +314,6 @@ int Check(FleetSettings& s) {
         LibReadConfig(c, s.ini, name);
         s.sectionPaths.emplace_back(name, c);
     }
-    LibConfig c0, c1;
     for (int k = 0; k < s.count; ++k) {
         std::string path;
         if (WriteInstanceIni(s, k, path) < 0)
@@ -318,11 +321,17 @@ int Check(FleetSettings& s) {
         if (k < 2 && LibReadConfig(k == 0 ? c0 : c1, path, s.section) < 0)
             return Refuse(path + ": cannot be read");
     }
+    return 0;
+}
+
+// 4. The template as the instances read it: a listening HSMS side, each instance its own port and its
+// own queue and trace files; the ports free; the model files there.
+int CheckTemplate(FleetSettings& s, const LibConfig& c0, const LibConfig& c1) {
+    const std::string where = s.ini + " [" + s.section + "]";
     if (!(c0.SECSMODE & SECSMODE_HSMS)) return Refuse(where + ": SECSMODE is not HSMS (bit 0x1)");
     if (c0.SECSMODE & SECSMODE_ACTIVE)
         return Refuse(where + ": SECSMODE is active (0x40): the fleet runs simulators that listen");
     s.side = (c0.SECSMODE & SECSMODE_EQUIP) ? "+e" : "+h";
-    // The template must give each instance its own port, and its own queue and trace files.
     if (s.count > 1) {
         if (c0.PORT == c1.PORT)
             return Refuse(where + ": PORT is " + std::to_string(c0.PORT) +
@@ -341,13 +350,26 @@ int Check(FleetSettings& s) {
         if (!PortFree(s.basePort + k))
             return Refuse("port " + std::to_string(s.basePort + k) + " (instance " + std::to_string(k) +
                           ") is already in use: the range " + std::to_string(s.basePort) + "-" +
-                          std::to_string(last) + " overlaps a listening socket");
+                          std::to_string(s.basePort + s.count - 1) + " overlaps a listening socket");
+    struct stat st {};
     for (int k = 0; k < s.count && !s.model.empty(); ++k) {
         const std::string path = FromIniDir(s, ModelOf(s, k));
         if (stat(path.c_str(), &st) != 0)
             return Refuse("model file of instance " + std::to_string(k) + ": " + path + ": " +
                           std::strerror(errno));
     }
+    return 0;
+}
+
+// Everything that can be known before the first start, in that order. 0, or the refusal's exit value.
+int Check(FleetSettings& s) {
+    std::vector<std::string> sections;
+    LibConfig c0, c1;
+    int rc = CheckFile(s, sections);
+    if (rc == 0) rc = CheckLimits(s);
+    if (rc == 0) rc = WriteCopies(s, sections, c0, c1);
+    if (rc == 0) rc = CheckTemplate(s, c0, c1);
+    if (rc != 0) return rc;
     s.ssl = FromIniDir(s, s.ssl);
     if (s.console.empty()) {
         char self[4096];
