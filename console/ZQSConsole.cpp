@@ -923,15 +923,14 @@ bool LooksLikeFile(const std::string& v) {
 bool ConsolePresetParse(const std::string& preset, int& kind, int& index, std::string& value) {
     const std::size_t eq = preset.find('=');
     if (preset.size() < 3 || eq == std::string::npos || eq < 2 || eq > 3) return false;
-    const char* kinds = "$%&";
-    const char* k = std::strchr(kinds, preset[0]);
-    if (k == nullptr || preset[0] == '\0') return false;
+    const std::size_t family = std::string_view("$%&").find(preset[0]);
+    if (family == std::string_view::npos) return false;
     int n = 0;
     for (std::size_t i = 1; i < eq; ++i) {
         if (preset[i] < '0' || preset[i] > '9') return false;
         n = n * 10 + (preset[i] - '0');
     }
-    kind = int(k - kinds);
+    kind = int(family);
     index = n;
     value = preset.substr(eq + 1);
     return true;

@@ -119,6 +119,40 @@ TEST(ConsoleFrontEnd, ArgumentsAndPresets) {
     EXPECT_EQ(Count(cap.Text(), "Usage: prog [e|h] [options..]\n"), 4u);
 }
 
+// +v: which texts name a variable (kind, index) and its value; the others are usage errors.
+TEST(ConsoleFrontEnd, VariablePresets) {
+    struct Case {
+        const char* text;
+        bool ok;
+        int kind, index;
+        const char* value;
+    };
+    const std::vector<Case> cases = {
+        {"%90=3", true, 1, 90, "3"}, {"$1=a=b c", true, 0, 1, "a=b c"}, {"&07=0.5", true, 2, 7, "0.5"},
+        {"$5=", true, 0, 5, ""},     {"%100=1", false, 0, 0, ""},       {"%=1", false, 0, 0, ""},
+        {"#1=2", false, 0, 0, ""},   {"%1x=2", false, 0, 0, ""},        {"%12", false, 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        int kind = -1, index = -1;
+        std::string value;
+        SCOPED_TRACE(c.text);
+        ASSERT_EQ(ConsolePresetParse(c.text, kind, index, value), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(kind, c.kind);
+        EXPECT_EQ(index, c.index);
+        EXPECT_EQ(value, c.value);
+    }
+    Capture cap;
+    ConsoleSettings s;
+    ConsoleDefaults(s, "prog");
+    const std::vector<const char*> good = {"prog", "+v", "%90=3", "+v", "$90=m.txt"};
+    EXPECT_EQ(ConsoleParse(int(good.size()), good.data(), s), 0);
+    EXPECT_EQ(s.presets, (std::vector<std::string>{"%90=3", "$90=m.txt"}));
+    const std::vector<const char*> bad = {"prog", "+v", "x=1"};
+    EXPECT_EQ(ConsoleParse(int(bad.size()), bad.data(), s), CONSOLE_EXIT_USAGE);
+    EXPECT_NE(cap.Text().find("Option +v needs a variable and its value"), std::string::npos);
+}
+
 TEST(ConsoleFrontEnd, UsageText) {
     Capture cap;
     ConsoleSettings s;
