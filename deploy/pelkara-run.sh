@@ -65,6 +65,9 @@ if [ -z "$scenario" ] && [ -f "$work/fleet.ssl" ]; then scenario=fleet.ssl; fi
 set -- "$@" +s "$scenario"
 [ -n "${PELKARA_PROGRAM:-}" ] && set -- "$@" +r "$PELKARA_PROGRAM"
 
-mkfifo "$work/.input"
-exec 3<>"$work/.input"
+# The work folder is also the current one: whatever the console writes beside it stays writable under
+# a read-only root file system.
+cd "$work"
+mkfifo .input
+exec 3<>.input
 exec pelkara-console "$@" <&3
