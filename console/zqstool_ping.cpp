@@ -45,7 +45,7 @@ constexpr std::uint16_t kSourceId = 0;
 
 using Clock = std::chrono::steady_clock;
 
-// Select.rsp status texts (SelectStatus of HSMS).
+// Select.rsp status texts (SelectStatus of HSMS; 4 is HSMS-GS's unknown entity).
 const char* SelectStatusText(int status) {
     switch (status) {
         case 1:
@@ -54,6 +54,8 @@ const char* SelectStatusText(int status) {
             return "connection not ready";
         case 3:
             return "connection exhausted (a host is connected)";
+        case 4:
+            return "no such device id (HSMS-GS: entity unknown; see --device)";
         default:
             return status >= 128 ? "entity-specific reason" : "reserved status";
     }
