@@ -123,6 +123,27 @@ TEST(ZqsToolPing, AgainstAConsoleEquipment) {
     EXPECT_EQ(Ping({address, "--t6", "3"}, out), 0) << out;
 }
 
+// HSMS-GS: the Select.req names a device; the equipment's device answers, another id is refused.
+TEST(ZqsToolPing, AnHsmsGsEquipmentByDevice) {
+    Scratch sc("pinggs");
+    const int port = FreePort();
+    std::ofstream(sc.Path("gs.ini")) << "[DEFAULT]\nDEVID = 5\nT6 = 2\nT7 = 5\nTRCTOUT = 0\nTRCDIR = "
+                                     << sc.Dir().string() << "\nQUEDIR = " << sc.Dir().string()
+                                     << "\n[EQGS]\nSECSMODE = 0x8015\nDEVMODE = 0x1800\nPORT = " << port
+                                     << "\n";
+    Program eq;
+    ASSERT_TRUE(eq.Start(ConsoleProgram(),
+                         {"+e", "-a", "-i", sc.Path("gs.ini"), "-s", "EQGS", "+m", "sim.sml", "+s", ""},
+                         sc.Dir().string()));
+    ASSERT_TRUE(Listening(port, 15000)) << eq.Output();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    std::string out;
+    EXPECT_EQ(Ping({address, "--device", "5"}, out), 0) << out;
+    EXPECT_TRUE(eq.Saw(": CONTROL : STATUS: 992 : Selected   (0x0005)")) << eq.Output();
+    EXPECT_EQ(Ping({address, "--device", "6"}, out), 1) << out;
+    EXPECT_NE(out.find(": Select refused: Select.rsp status 4 (no such device id"), std::string::npos) << out;
+}
+
 TEST(ZqsToolPing, RefusalsAndTheirReasons) {
     // Nothing listens: the port of a socket that was just closed.
     std::string out;
