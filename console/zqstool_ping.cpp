@@ -11,16 +11,30 @@
 // connection closed; 2 usage.
 //
 // Validated input: HOST:PORT (the port 1-65535; [addr]:port for IPv6), the device id 0-0x7FFF or
-// 0xFFFF, T6 1-240 s; everything read from the wire passes TCPRead (length checked before use, body
-// kept up to a small buffer).
+// 0xFFFF, T6 1-240 s. From the wire: the length field is checked (at least the 10-byte header)
+// before anything else is read; a body is read in pieces of a small buffer and dropped; every piece
+// waits at most T6, so a peer that stops in the middle of a message cannot hold the probe.
+//
+// The console programs stay above the communication library's line layer, so this probe has its own
+// few lines of socket and frame code (header-only control messages, the header through
+// MssgHeaderToWire/MssgHeaderFromWire of the codec).
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "ZQNTCPClient.h"
-#include "ZQSTCP.h"
+#include "ZQSMssg.h"
 #include "zqstool.h"
 
 namespace {
@@ -35,6 +49,21 @@ const char kUsage[] =
     "  --t6 S      control transaction time-out in seconds: the connect and each answer (default 5)\n"
     "  --alive     any answer counts: a select refused because a host is already selected, or a\n"
     "              connection the peer closes at once (a liveness probe of a busy equipment)\n";
+
+// HSMS control messages (header byte 5, the S-type) that the probe exchanges.
+constexpr std::uint8_t kSelectReq = 1;
+constexpr std::uint8_t kSelectRsp = 2;
+constexpr std::uint8_t kLinktestReq = 5;
+constexpr std::uint8_t kLinktestRsp = 6;
+constexpr std::uint8_t kRejectReq = 7;
+constexpr std::uint8_t kSeparateReq = 9;
+constexpr int kLengthSize = 4;  // the length field in front of the header
+
+// Results of the probe's socket steps.
+constexpr int kTimedOut = -1;  // nothing within T6
+constexpr int kClosed = -2;    // the peer closed or reset the connection
+constexpr int kRefused = -3;   // connect refused: nothing listens
+constexpr int kBroken = -4;    // a length field below the header size, or another socket failure
 
 constexpr int kDefaultT6 = 5;
 constexpr int kMaxT6 = 240;
@@ -102,43 +131,133 @@ double Ms(Clock::duration d) {
 }
 
 struct Probe {
-    NetConn conn;
-    TcpFraming framing;
+    int fd = -1;
     std::uint16_t session = MSSG_CONTROL_SESSION;
     int t6 = kDefaultT6;
     std::uint16_t xid = kFirstXid;
 
     ~Probe() {
-        if (conn.socket >= 0) NetClose(conn);
+        if (fd >= 0) close(fd);
     }
 
-    int Send(std::uint8_t stype, std::uint16_t sessionId, std::uint16_t txid, std::uint8_t status = 0) {
+    int LeftMs(Clock::time_point until) const {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        return ms > 0 ? int(ms) : 0;
+    }
+
+    // Connects to the first address of host that answers within T6. 0, kRefused, kTimedOut, kBroken
+    // (the resolver's or the system's failure in `why`).
+    int Connect(const std::string& host, int port, std::string& why) {
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* list = nullptr;
+        const int gai = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+        if (gai != 0) return why = gai_strerror(gai), kBroken;
+        const auto until = Clock::now() + std::chrono::seconds(t6);
+        int rc = kBroken;
+        for (addrinfo* a = list; a != nullptr && fd < 0; a = a->ai_next) {
+            fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+            if (fd < 0) continue;
+            int err = connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+            if (err == EINPROGRESS) {
+                pollfd p{fd, POLLOUT, 0};
+                if (poll(&p, 1, LeftMs(until)) <= 0) {
+                    err = ETIMEDOUT;
+                } else {
+                    socklen_t len = sizeof err;
+                    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                }
+            }
+            if (err == 0) {
+                const int one = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                rc = 0;
+                break;
+            }
+            rc = err == ECONNREFUSED ? kRefused : err == ETIMEDOUT ? kTimedOut : kBroken;
+            why = std::strerror(err);
+            close(fd);
+            fd = -1;
+        }
+        freeaddrinfo(list);
+        return rc;
+    }
+
+    bool Send(std::uint8_t stype, std::uint16_t sessionId, std::uint16_t txid, std::uint8_t status = 0) {
         MessageHeader h;
         h.devid = sessionId;
         h.function = status;
         h.stype = stype;
         h.srcid = kSourceId;
         h.xid = txid;
-        return TCPWrite(conn, framing, h, {}, nullptr, __FILE__, __LINE__);
+        std::uint8_t frame[kLengthSize + MSSG_HEADER_SIZE] = {0, 0, 0, MSSG_HEADER_SIZE};
+        MssgHeaderToWire(h, frame + kLengthSize);
+        const auto until = Clock::now() + std::chrono::seconds(t6);
+        for (std::size_t done = 0; done < sizeof frame;) {
+            const ssize_t n = send(fd, frame + done, sizeof frame - done, MSG_NOSIGNAL);
+            if (n > 0) {
+                done += std::size_t(n);
+                continue;
+            }
+            pollfd p{fd, POLLOUT, 0};
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || poll(&p, 1, LeftMs(until)) <= 0) return false;
+        }
+        return true;
+    }
+
+    // Exactly n bytes (into `to`, or dropped when it is null), each piece within T6. 0, kTimedOut,
+    // kClosed, kBroken.
+    int ReadExactly(std::uint8_t* to, std::size_t n) {
+        std::uint8_t scrap[kBodyKept];
+        while (n > 0) {
+            pollfd p{fd, POLLIN, 0};
+            const int pr = poll(&p, 1, t6 * 1000);
+            if (pr == 0) return kTimedOut;
+            if (pr < 0 && errno != EINTR) return kBroken;
+            const std::size_t want = to ? n : std::min(n, sizeof scrap);
+            const ssize_t r = recv(fd, to ? to : scrap, want, 0);
+            if (r == 0 || (r < 0 && (errno == ECONNRESET || errno == EPIPE))) return kClosed;
+            if (r < 0) {
+                if (errno == EAGAIN || errno == EINTR) continue;
+                return kBroken;
+            }
+            if (to) to += r;
+            n -= std::size_t(r);
+        }
+        return 0;
+    }
+
+    // One message: the length field (checked), the header, the body dropped.
+    int Read(MessageHeader& got) {
+        std::uint8_t prefix[kLengthSize + MSSG_HEADER_SIZE];
+        int rc = ReadExactly(prefix, kLengthSize);
+        if (rc != 0) return rc;
+        const std::uint32_t length = std::uint32_t(prefix[0]) << 24 | std::uint32_t(prefix[1]) << 16 |
+                                     std::uint32_t(prefix[2]) << 8 | prefix[3];
+        if (length < std::uint32_t(MSSG_HEADER_SIZE)) return kBroken;
+        if ((rc = ReadExactly(prefix + kLengthSize, MSSG_HEADER_SIZE)) != 0) return rc;
+        got = MssgHeaderFromWire(prefix + kLengthSize);
+        return ReadExactly(nullptr, length - MSSG_HEADER_SIZE);
     }
 
     // Waits up to T6 for the answer of S-type `want` to our request `txid`. 0 and the answer in
-    // `got`; -990 time-out; -108 closed; other negative codes. A Reject.req or Separate.req of the
-    // peer is returned in `got` as well (its S-type says which).
+    // `got`; kTimedOut, kClosed, kBroken. A Reject.req or Separate.req of the peer is returned in
+    // `got` as well (its S-type says which).
     int Await(std::uint8_t want, std::uint16_t txid, MessageHeader& got) {
         const auto until = Clock::now() + std::chrono::seconds(t6);
-        std::uint8_t body[kBodyKept];
         for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-            if (left <= 0) return -990;
-            const int rc = TCPRead(conn, framing, got, body, -int(left), nullptr, __FILE__, __LINE__);
-            if (rc < 0) return rc;
-            if (got.stype == HSMS_LINKTEST_REQ) {
-                Send(HSMS_LINKTEST_RSP, MSSG_CONTROL_SESSION, got.xid);
+            pollfd p{fd, POLLIN, 0};
+            const int pr = poll(&p, 1, LeftMs(until));
+            if (pr == 0) return kTimedOut;
+            if (pr < 0 && errno != EINTR) return kBroken;
+            if (pr < 0) continue;
+            const int rc = Read(got);
+            if (rc != 0) return rc;
+            if (got.stype == kLinktestReq) {
+                Send(kLinktestRsp, MSSG_CONTROL_SESSION, got.xid);
                 continue;
             }
-            if (got.stype == HSMS_REJECT_REQ || got.stype == HSMS_SEPARATE_REQ) return 0;
+            if (got.stype == kRejectReq || got.stype == kSeparateReq) return 0;
             if (got.stype == want && got.xid == txid && got.srcid == kSourceId) return 0;
         }
     }
@@ -150,9 +269,9 @@ int Fail(const std::string& where, const std::string& why) {
 }
 
 std::string ReadFailure(int rc, const char* answer, int t6) {
-    if (rc == -990) return std::string("no ") + answer + " within T6 (" + std::to_string(t6) + " s)";
-    if (rc == -108) return std::string("the peer closed the connection before its ") + answer;
-    return std::string("reading the ") + answer + " failed (" + std::to_string(rc) + ")";
+    if (rc == kTimedOut) return std::string("no ") + answer + " within T6 (" + std::to_string(t6) + " s)";
+    if (rc == kClosed) return std::string("the peer closed the connection before its ") + answer;
+    return std::string("reading the ") + answer + " failed (a broken frame or connection)";
 }
 
 }  // namespace
@@ -192,32 +311,28 @@ int ZqsToolPing(int argc, char** argv) {
     Probe p;
     p.session = std::uint16_t(device);
     p.t6 = int(t6);
-    p.framing.t8 = p.t6;
-    p.framing.xmsgsize = kBodyKept;
 
     // 1. Connect.
     const auto t0 = Clock::now();
-    int rc = NetSocket(p.conn, 0, host.c_str());
-    if (rc < 0) return Fail(address, "cannot resolve " + host + " (" + std::to_string(rc) + ")");
-    rc = NetConnect(p.conn, 0, host.c_str(), port, p.t6 * 1000);
-    if (rc == -107) return Fail(address, "connection refused (nothing listens there)");
-    if (rc == -138) return Fail(address, "no connection within T6 (" + std::to_string(p.t6) + " s)");
-    if (rc < 0) return Fail(address, "cannot connect (" + std::to_string(rc) + ")");
+    std::string why;
+    int rc = p.Connect(host, port, why);
+    if (rc == kRefused) return Fail(address, "connection refused (nothing listens there)");
+    if (rc == kTimedOut) return Fail(address, "no connection within T6 (" + std::to_string(p.t6) + " s)");
+    if (rc != 0) return Fail(address, "cannot connect: " + why);
     const auto connected = Clock::now();
 
     // 2. Select.
     MessageHeader got;
     const std::uint16_t selectXid = p.xid++;
-    if ((rc = p.Send(HSMS_SELECT_REQ, p.session, selectXid)) < 0)
-        return Fail(address, "Select.req not sent (" + std::to_string(rc) + ")");
-    rc = p.Await(HSMS_SELECT_RSP, selectXid, got);
-    if (rc == -108 && alive) {
+    if (!p.Send(kSelectReq, p.session, selectXid)) return Fail(address, "Select.req not sent");
+    rc = p.Await(kSelectRsp, selectXid, got);
+    if (rc == kClosed && alive) {
         std::printf("%s: alive: the connection was accepted and closed by the peer (busy)\n",
                     address.c_str());
         return 0;
     }
-    if (rc < 0) return Fail(address, ReadFailure(rc, "Select.rsp", p.t6));
-    if (got.stype == HSMS_REJECT_REQ) {
+    if (rc != 0) return Fail(address, ReadFailure(rc, "Select.rsp", p.t6));
+    if (got.stype == kRejectReq) {
         if (alive) {
             std::printf("%s: alive: Select rejected, reason %d\n", address.c_str(), got.function);
             return 0;
@@ -225,7 +340,7 @@ int ZqsToolPing(int argc, char** argv) {
         return Fail(address, "Select rejected: Reject.req reason " + std::to_string(got.function) + " (" +
                                  RejectReasonText(got.function) + ")");
     }
-    if (got.stype == HSMS_SEPARATE_REQ) return Fail(address, "the peer separated instead of selecting");
+    if (got.stype == kSeparateReq) return Fail(address, "the peer separated instead of selecting");
     if (got.function != 0) {
         if (alive) {
             std::printf("%s: alive: Select.rsp status %d (%s)\n", address.c_str(), got.function,
@@ -239,20 +354,18 @@ int ZqsToolPing(int argc, char** argv) {
 
     // 3. Linktest.
     const std::uint16_t linkXid = p.xid++;
-    if ((rc = p.Send(HSMS_LINKTEST_REQ, MSSG_CONTROL_SESSION, linkXid)) < 0)
-        return Fail(address, "Linktest.req not sent (" + std::to_string(rc) + ")");
+    if (!p.Send(kLinktestReq, MSSG_CONTROL_SESSION, linkXid)) return Fail(address, "Linktest.req not sent");
     const auto linkSent = Clock::now();
-    rc = p.Await(HSMS_LINKTEST_RSP, linkXid, got);
+    rc = p.Await(kLinktestRsp, linkXid, got);
     const auto linkDone = Clock::now();
-    if (rc < 0) return Fail(address, ReadFailure(rc, "Linktest.rsp", p.t6));
-    if (got.stype == HSMS_REJECT_REQ)
+    if (rc != 0) return Fail(address, ReadFailure(rc, "Linktest.rsp", p.t6));
+    if (got.stype == kRejectReq)
         return Fail(address, "Linktest rejected: Reject.req reason " + std::to_string(got.function) + " (" +
                                  RejectReasonText(got.function) + ")");
-    if (got.stype == HSMS_SEPARATE_REQ)
-        return Fail(address, "the peer separated instead of the Linktest.rsp");
+    if (got.stype == kSeparateReq) return Fail(address, "the peer separated instead of the Linktest.rsp");
 
     // 4. Separate (no answer in HSMS), then close.
-    p.Send(HSMS_SEPARATE_REQ, p.session, p.xid++);
+    p.Send(kSeparateReq, p.session, p.xid++);
     std::printf("%s: Linktest round trip %.3f ms (connect %.3f ms, select %.3f ms)\n", address.c_str(),
                 Ms(linkDone - linkSent), Ms(connected - t0), Ms(selected - connected));
     return 0;
