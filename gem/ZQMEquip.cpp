@@ -418,7 +418,7 @@ std::vector<int> AllOfKind(const GemModel& m, int kind) {
 // Resolves the ids of a request for variables of `kind` (0 any): -1 for unknown ones. An empty request
 // asks for every variable of the kind.
 bool VarRequest(Ctx& c, int kind, std::vector<GemItem>& ids, std::vector<int>& idx) {
-    if (!c.empty && !Ids(c.in, ids)) return false;
+    if (!c.empty && (!IsList(c.in) || !Ids(c.in, ids))) return false;
     idx.clear();
     if (ids.empty()) {
         for (int v : AllOfKind(c.g.model, kind)) {
@@ -917,14 +917,30 @@ int S1F21(Ctx& c) {
     return NameList(c, GEM_DV);
 }
 const Entry kTable[] = {
-    {SF(1, 1), S1F1, true},    {SF(1, 3), S1F3, false},   {SF(1, 11), S1F11, false},
-    {SF(1, 13), S1F13, false}, {SF(1, 15), S1F15, true},  {SF(1, 17), S1F17, true},
-    {SF(1, 21), S1F21, false}, {SF(1, 23), S1F23, false}, {SF(2, 13), S2F13, false},
-    {SF(2, 15), S2F15, false}, {SF(2, 17), S2F17, true},  {SF(2, 29), S2F29, false},
-    {SF(2, 31), S2F31, false}, {SF(2, 33), S2F33, false}, {SF(2, 35), S2F35, false},
-    {SF(2, 37), S2F37, false}, {SF(5, 3), S5F3, false},   {SF(5, 5), S5F5, false},
-    {SF(5, 7), S5F7, true},    {SF(6, 15), S6F15, false}, {SF(6, 19), S6F19, false},
-    {SF(10, 3), S10F3, false}, {SF(10, 5), S10F5, false},
+    {SF(1, 1), S1F1, true},
+    {SF(1, 3), S1F3, false},
+    {SF(1, 11), S1F11, false},
+    {SF(1, 13), S1F13, false},
+    {SF(1, 15), S1F15, true},
+    {SF(1, 17), S1F17, true},
+    {SF(1, 21), S1F21, false},
+    {SF(1, 23), S1F23, false},
+    {SF(2, 13), S2F13, false},
+    {SF(2, 15), S2F15, false},
+    {SF(2, 17), S2F17, true},
+    {SF(2, 29), S2F29, false},
+    {SF(2, 31), S2F31, false},
+    {SF(2, 33), S2F33, false},
+    {SF(2, 35), S2F35, false},
+    {SF(2, 37), S2F37, false},
+    {SF(5, 3), S5F3, false},
+    {SF(5, 5), S5F5, false},
+    {SF(5, 7), S5F7, true},
+    {SF(6, 15), S6F15, false},
+    {SF(6, 19), S6F19, false},
+    {SF(10, 3), S10F3, false},
+    {SF(10, 5), S10F5, false},
+    {SF(2, 41), nullptr, false},  // waits for the scenario: GemEquipAnswer calls it with its lock
 };
 
 std::string UpperText(std::string_view s) {
