@@ -37,6 +37,7 @@
 #include "ZQSLib.h"
 #include "ZQSMDMssg.h"
 #include "ZQSMssg.h"
+#include "ZQWIni.h"
 #include "ZQWText.h"
 
 namespace {
@@ -459,7 +460,12 @@ struct Console {
 int Console::Start() {
     int step = 0;
     SimSetDisplayIdleHook(FlushDisplay);
-    const int rc = ZQSProc(options | SIM_OPT_CONSOLE, &step, s.ini.c_str(), s.sml.c_str(), s.ssl.c_str(),
+    // Without +s, a GEM section may name the scenario that serves its model (GEMSCRIPT).
+    std::string ssl = s.ssl, gemScript;
+    const std::string section = !s.section.empty() ? s.section : (options & SIM_OPT_HOST) ? "HOST" : "EQUIP";
+    if (!s.sslGiven && IniGetValue(s.ini, section, "GEMSCRIPT", gemScript) == 0 && !gemScript.empty())
+        ssl = gemScript;
+    const int rc = ZQSProc(options | SIM_OPT_CONSOLE, &step, s.ini.c_str(), s.sml.c_str(), ssl.c_str(),
                            s.section.c_str(), s.recvWait, nullptr, DisplayLine, nullptr, nullptr);
     if (rc < 0) {
         // The start has stopped what it made (quietly); wait for that before the text is shown. A
@@ -982,6 +988,7 @@ int ConsoleParse(int argc, const char* const* argv, ConsoleSettings& s) {
             s.recvWait = int(t);
         } else if (a == "+s") {
             if (!value(s.ssl)) return bad("Option +s needs a file name");
+            s.sslGiven = true;
         } else if (a == "+r") {
             if (!value(s.runProgram) || s.runProgram.empty()) return bad("Option +r needs a procedure name");
         } else if (a == "--help") {

@@ -58,6 +58,7 @@ struct ConsoleSettings {
     std::string ini;           // operating-condition file
     std::string sml;           // message definition file ("" : MDMSSG of the operating-condition file)
     std::string ssl;           // scenario file
+    bool sslGiven = false;     // +s given (else the section's GEMSCRIPT key may name it)
     std::string section;       // "" : HOST or EQUIP by the host option
     int recvWait = 0;          // !TW in seconds
     bool typeFixed = false;    // e, h, +e or +h given: one run, no type prompt

@@ -574,6 +574,7 @@ void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
     }
     SimEventLine(kind, devid, rec.sf, xid, &rec.header, rec.body, status);
     if (status <= E_CONNECT && status >= E_NOTCONNECT) SimConnectKick(status, rec.devid);
+    SimGemLink(status, rec.sf);
     if (status == E_T3TIMEDOUT) {
         // The primary the continuous send loop waits on timed out: the loop moves on.
         int expected = ((rec.sf & MSSG_SF_MASK) + 1) & MSSG_SF_MASK;
@@ -612,6 +613,14 @@ void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
                           (sfn >> 8) & 0x7F, sfn & 0xFF);
             return;
         }
+    }
+
+    // The GEM model answers what it knows, after the scenario and before the definitions.
+    int gem = 0;
+    if (SimGemDecide(rec, sfn, len, &gem)) {
+        CarryOut(gem, recv, rec.header, TcpSendOptions{}, false, scenario);
+        SimGemReplied();
+        return;
     }
 
     // A reply is decided only for a primary with W-bit.

@@ -385,7 +385,8 @@ void ConnectThread(void*) {
                         timer = now + 2 * t5;
                     } else if (now >= timer) {
                         timer = 0;
-                        ConnectRequest(kSelect | COMM_SEND_MATCHHDR, dev);  // result ignored: the engine keeps the states
+                        ConnectRequest(kSelect | COMM_SEND_MATCHHDR,
+                                       dev);  // result ignored: the engine keeps the states
                     }
                 } else {
                     timer = 0;
@@ -441,7 +442,8 @@ void SimConnectKick(int status, int devid) {
             std::fill(due.begin(), due.end(), 1);
         } else if (status == E_DESELECT || status == E_SEPARATE) {
             // One device in HSMS-GS; the whole session otherwise (or when the id is not configured).
-            const int i = (SimKey(ca.cb.cfg.SECSMODE) & SECSMODE_PERDEV) ? LibFindDevice(ca.cb.cfg, devid) : -1;
+            const int i =
+                (SimKey(ca.cb.cfg.SECSMODE) & SECSMODE_PERDEV) ? LibFindDevice(ca.cb.cfg, devid) : -1;
             if (i >= 0 && std::size_t(i) < due.size())
                 due[std::size_t(i)] = 1;
             else
@@ -649,6 +651,8 @@ std::string SimStepText(int step, int result) {
             return SimFormat("ERROR : Memory allocation error (%d)", result);
         case SIM_STEP_NOINI:
             return SimFormat("ERROR : .ini file not found (%d)", result);
+        case SIM_STEP_GEM:
+            return SimFormat("ERROR : GEM model load error (%d)", result);
         default:
             return SimFormat("ERROR : ZQSProc error (%d,%d)", result, step);
     }
@@ -793,6 +797,12 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
         return fail(rc < -940 ? SIM_STEP_MEMORY : SIM_STEP_MESSAGES, rc);
     }
     StrCopyField(ca.mdStart, ca.mdPath);
+    std::string gemReport, gemDetail;
+    rc = SimGemStart(iniFile, ca.section, &gemReport, &gemDetail);
+    if (rc < 0) {
+        SetStartDetail(gemDetail);
+        return fail(SIM_STEP_GEM, rc);
+    }
 
     // 10. What the session is.
     ca.senderIsHost = (sm & SECSMODE_EQUIP) ? 0 : 1;
@@ -829,6 +839,7 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
         SimOutput(0, "Pelkara SECS Simulator Started [Ver.%s(%dbit) DATE:%s] .. [%s %s]", kVersion,
                   int(sizeof(void*) * 8), kVersionDate, PELKARA_BUILD_DATE, PELKARA_BUILD_TIME);
     if (!QuietProgram()) SimOutputText(0, mdReport);
+    if (!QuietProgram() && !gemReport.empty()) SimOutputText(0, gemReport);
 
     // 14. Automatic connect (active HSMS).
     sc = SIM_STEP_OK;
@@ -872,6 +883,7 @@ void SimStopSequence(int options, ZQSSInfo* info) {
     else
         sa.runRequest.store(2);
 
+    SimGemHalt();  // the GEM model sends nothing more
     if (SimIsOpen()) {
         if ((SimKey(ca.cb.cfg.SECSMODE) & SECSMODE_HSMS) && CommStatus(ca.cb) == 3) {
             MessageHeader hd;
@@ -884,6 +896,7 @@ void SimStopSequence(int options, ZQSSInfo* info) {
 
     // Nothing can reach them now.
     ScenarioReset();
+    SimGemFree();
     {
         SimMDWrite w(gMDGuard);
         MDMssgUnload(&ca.cb.md, MD_OPT_LOCK);
