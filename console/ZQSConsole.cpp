@@ -819,6 +819,7 @@ int Console::Request(int req, bool& done, int& result) {
             Help();
             return 0;
         default:
+            if (ConsoleGemRequest(req)) return 0;
             break;
     }
     Help();
@@ -1087,6 +1088,7 @@ std::vector<std::string> ConsoleMenuLines(int sm) {
     l.emplace_back("   20:Status     21:Scr Start  22:S-Reload   23:M-Reload   24:\n");
     l.emplace_back("   25:SInfoClear 26:SInfoList  27:SInfoOut   28:Start mssg 29:Stop mssg\n");
     l.emplace_back("   30:Stop Resp  31:Async Com  32:           33:           34:\n");
+    for (const std::string& g : ConsoleGemMenuLines()) l.push_back(g);
     l.emplace_back("   95:ReOpen     96:           97:           98:Scr. Test  99:Help\n");
     return l;
 }
@@ -1137,6 +1139,7 @@ std::vector<std::string> ConsoleHelpLines(int sm, const ConsoleSettings& s) {
         l.emplace_back("   36: 通信試験:非同期 LinkTest.res 送信\n");
         l.emplace_back("   37: 通信試験:非同期 Reject Mess. 送信\n");
     }
+    for (const std::string& g : ConsoleGemHelpLines()) l.push_back(g);
     l.emplace_back("   95: Simulator 処理再起動\n");
     return l;
 }

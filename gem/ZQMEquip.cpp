@@ -38,10 +38,11 @@ constexpr int ERACK_OK = 0, ERACK_NOCEID = 1;
 constexpr int ACKC5_OK = 0, ACKC5_ERROR = 1;
 constexpr int ACKC10_OK = 0;
 constexpr int CPACK_NONAME = 1, CPACK_VALUE = 2, CPACK_FORMAT = 3;
-constexpr int ALCD_SET = 0x80;   // ALCD bit 7: the alarm is set
-constexpr int ALTX_MAX = 40;     // characters of an alarm text
-constexpr int CLOCK_LONG = 16;   // YYYYMMDDhhmmsscc
-constexpr int CLOCK_SHORT = 12;  // YYMMDDhhmmss
+constexpr int ALCD_SET = 0x80;        // ALCD bit 7: the alarm is set
+constexpr int ALTX_MAX = 40;          // characters of an alarm text
+constexpr int CLOCK_LONG = 16;        // YYYYMMDDhhmmsscc
+constexpr int CLOCK_SHORT = 12;       // YYMMDDhhmmss
+constexpr int kServingCheckMs = 200;  // a waiting remote command looks this often whether a program runs
 
 struct Report {
     GemItem id;
@@ -787,14 +788,18 @@ int S2F41(Ctx& c, std::unique_lock<std::mutex>& lk) {
         return reply(GEM_HCACK_NOTNOW, GemList());
     }
     const std::uint64_t seq = ++g.nextSeq;
+    w.seq = seq;
     g.work.push_back(std::move(w));
     g.workWake.notify_all();
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(GEM_COMMAND_WAIT_MS);
-    // doneSeq reaches seq when the function of this command has returned.
-    while (g.doneSeq < seq && !g.halted) {
-        if (g.doneWake.wait_until(lk, deadline) == std::cv_status::timeout) break;
-    }
+    // doneSeq reaches seq when the function of this command has returned. The wait also ends when
+    // the program that would serve it ends.
+    while (g.doneSeq < seq && !g.halted && Clock::now() < deadline && g.io.serving(g.io.arg))
+        g.doneWake.wait_until(lk,
+                              std::min(deadline, Clock::now() + std::chrono::milliseconds(kServingCheckMs)));
     if (g.doneSeq < seq) {
+        // Not served in time: a command still queued is dropped, so that it never runs after its refusal.
+        std::erase_if(g.work, [&](const GemWork& x) { return x.seq == seq; });
         Say(g, "GEM remote command " + cmd.name + ": its function " + cmd.function +
                    " did not finish in time (HCACK 2)");
         return reply(GEM_HCACK_NOTNOW, GemList());
@@ -1241,7 +1246,7 @@ int GemEquipTakeWork(GemEquip* g, GemWork& work, int waitMs) {
             g->working = true;
             g->workIsCommand = true;
             g->workAck = GEM_HCACK_OK;
-            g->workSeq = g->doneSeq + 1;
+            g->workSeq = work.seq;
             return 1;
         }
         auto due = std::min_element(g->timers.begin(), g->timers.end(),

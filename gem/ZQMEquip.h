@@ -128,6 +128,7 @@ struct GemWork {
     std::string name;                 // RCMD (command) or function (timer)
     std::vector<std::string> names;   // parameter names, in the model's order
     std::vector<std::string> values;  // their values as text ("" when not given)
+    std::uint64_t seq = 0;            // a command's number (0 for a timer)
 };
 // Waits up to waitMs for work; 1 with the work, 0 none. The work runs until GemEquipWorkDone; a
 // command's HCACK is the last GemEquipAck (0 when none was given).

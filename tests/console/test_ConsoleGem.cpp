@@ -76,6 +76,43 @@ TEST(ConsoleGem, ExampleHostProgramAgainstTheTool) {
     EXPECT_EQ(eq.Wait(10000), CONSOLE_EXIT_ABORTED) << eq.Output();
 }
 
+// A primary that a scenario program reserved and took is the program's: the model never answers it,
+// while it goes on answering the rest.
+TEST(ConsoleGem, ReservedPrimaryIsTheProgramsNotTheModels) {
+    PELKARA_REQUIRE_PEER();
+    Scratch sc("gem_hold");
+    CopyExample(sc);
+    std::ofstream(sc.Path("gem.sml"), std::ios::app) << "S1F4 E\n<L[0..N] SVS\n  <A[0..40] SV \"HELD\">\n>\n";
+    std::ofstream(sc.Path("hold.ssl")) << "PROG HOLD\n"
+                                          "  RESV S1F3\n"
+                                          "  WAIT 20000\n"
+                                          "  IF !ER != 0 THEN EXIT 1\n"
+                                          "  SEND S1F4\n"
+                                          "END\n";
+    Program eq, peer;
+    ASSERT_TRUE(eq.Start(ConsoleProgram(),
+                         {"+e", "-a", "-i", "gem.ini", "-s", "GEMEQUIP", "+s", "hold.ssl", "+r", "HOLD"},
+                         sc.Dir().string()));
+    ASSERT_TRUE(eq.Saw("start program [HOLD]", 10000)) << eq.Output();
+    ASSERT_TRUE(peer.Start(FindNode(),
+                           {InteropDir() + "/peer.mjs", "--role", "active", "--equip", "0", "--port",
+                            std::to_string(sc.Port()), "--device", "0", "--t3", "5"},
+                           InteropDir()));
+    ASSERT_TRUE(peer.Saw("ev selected\n", 10000)) << peer.Output() << eq.Output();
+    peer.Line("send t1 1 13 1 0100");
+    EXPECT_TRUE(
+        peer.Saw("reply=S1F14 body=010221010001024108"
+                 "50524f43544f4f4c4103312e30\n"))
+        << peer.Output();
+    peer.Line("send t2 1 17 1 -");
+    EXPECT_TRUE(peer.Saw("reply=S1F18 body=210100\n")) << peer.Output();
+    peer.Line("send t3 1 3 1 0100");
+    EXPECT_TRUE(peer.Saw("reply=S1F4 body=0101410448454c44\n")) << peer.Output() << eq.Output();
+    EXPECT_EQ(eq.Wait(15000), 0) << eq.Output();
+    peer.Line("close");
+    EXPECT_EQ(peer.Wait(10000), 0) << peer.Output();
+}
+
 // Without GEMMODEL the GEM statements say so, set !ER and the run goes on; nothing else changes.
 TEST(ConsoleGem, StatementsWithoutAModel) {
     Scratch sc("gem_none");
