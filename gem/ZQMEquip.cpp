@@ -325,7 +325,8 @@ void SetComm(GemEquip& g, int to) {
 void Establish(GemEquip& g) {
     if (g.comm == GEM_COMM_DISABLED || !g.linkUp) return;
     SetComm(g, GEM_COMM_WAITCRA);
-    Queue(g, SF(1, 13) | MSSG_SF_WBIT, GemList(), "");
+    // The equipment's S1F13 carries its MDLN and SOFTREV (the host's is an empty list).
+    Queue(g, SF(1, 13) | MSSG_SF_WBIT, GemList({GemText(g.model.mdln), GemText(g.model.softrev)}), "");
 }
 
 void ArmDelay(GemEquip& g) {

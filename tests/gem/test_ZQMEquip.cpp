@@ -130,7 +130,7 @@ TEST_F(GemEquipTest, CommunicationStateMachine) {
     auto sent = io_.Take();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].sfw, MssgSF(1, 13) | MSSG_SF_WBIT);
-    EXPECT_EQ(sent[0].body, "[]");
+    EXPECT_EQ(sent[0].body, "[PROCTOOL, 1.0]");
     GemEquipSecondary(g_, MssgSF(1, 14), nullptr, 0);  // no body: a refusal
     EXPECT_EQ(GemEquipCommState(g_), GEM_COMM_WAITDELAY);
     // The host's own S1F13 establishes communication from any not-communicating state.
