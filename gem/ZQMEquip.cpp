@@ -108,15 +108,7 @@ struct GemEquip {
 
 namespace {
 
-std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char* format, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    return buf;
-}
+constexpr auto& Fmt = StrPrintf;
 
 // ---- values -------------------------------------------------------------------------------------
 
@@ -949,13 +941,6 @@ const Entry kTable[] = {
     {SF(2, 41), nullptr, false},  // waits for the scenario: GemEquipAnswer calls it with its lock
 };
 
-std::string UpperText(std::string_view s) {
-    std::string u(s);
-    for (char& ch : u)
-        if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
-    return u;
-}
-
 }  // namespace
 
 const char* GemCommName(int state) {
@@ -1188,7 +1173,8 @@ int GemEquipGet(GemEquip* g, std::string_view var, std::string& text) {
 
 int GemEquipControl(GemEquip* g, std::string_view what) {
     if (!g) return E_BADF;
-    const std::string w = UpperText(what);
+    std::string w(what);
+    StrUpper(w);
     {
         std::lock_guard<std::mutex> lk(g->mu);
         if (w == "OFFLINE") {

@@ -8,6 +8,7 @@
 
 #include "ZQSMssg.h"
 #include "ZQWResult.h"
+#include "ZQWString.h"
 
 namespace {
 
@@ -284,8 +285,7 @@ GemItem GemEmpty(int form) {
 int GemFormOf(std::string_view name, int* length) {
     if (length) *length = 0;
     std::string up(name);
-    for (char& c : up)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    StrUpper(up);
     for (const FormName& f : kForms)
         if (up == f.name) return f.form;
     // A text format with a length: A16, J8.
