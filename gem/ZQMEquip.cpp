@@ -38,11 +38,13 @@ constexpr int ERACK_OK = 0, ERACK_NOCEID = 1;
 constexpr int ACKC5_OK = 0, ACKC5_ERROR = 1;
 constexpr int ACKC10_OK = 0;
 constexpr int CPACK_NONAME = 1, CPACK_VALUE = 2, CPACK_FORMAT = 3;
-constexpr int ALCD_SET = 0x80;        // ALCD bit 7: the alarm is set
-constexpr int ALTX_MAX = 40;          // characters of an alarm text
-constexpr int CLOCK_LONG = 16;        // YYYYMMDDhhmmsscc
-constexpr int CLOCK_SHORT = 12;       // YYMMDDhhmmss
-constexpr int kServingCheckMs = 200;  // a waiting remote command looks this often whether a program runs
+constexpr int ALCD_SET = 0x80;   // ALCD bit 7: the alarm is set
+constexpr int ALTX_MAX = 40;     // characters of an alarm text
+constexpr int CLOCK_LONG = 16;   // YYYYMMDDhhmmsscc
+constexpr int CLOCK_SHORT = 12;  // YYMMDDhhmmss
+constexpr int kServingCheckMs = 200;
+constexpr double kIntegerLimit = 9.2e18;  // a real at or beyond this converts to no 64-bit integer  // a
+                                          // waiting remote command looks this often whether a program runs
 
 struct Report {
     GemItem id;
@@ -168,6 +170,8 @@ int Coerce(const GemVar& d, const GemItem& in, GemItem& out, std::string* why) {
     }
     double x = 0;
     if (!in.Number(x)) return fail(E_INVAL, d.name + " takes one number");
+    if (std::fabs(x) >= kIntegerLimit && d.form != MSSG_F4 && d.form != MSSG_F8)
+        return fail(E_2BIG, GemItemText(in) + " is outside the range of " + GemFormName(d.form));
     if (d.ranged && (x < d.min || x > d.max))
         return fail(E_2BIG, GemItemText(in) + " is outside " + GemItemText(GemReal(MSSG_F8, d.min)) + ".." +
                                 GemItemText(GemReal(MSSG_F8, d.max)) + " of " + d.name);
@@ -719,6 +723,7 @@ int CheckParam(const GemParam& p, const GemItem& v, std::string& text) {
     double x;
     if (!v.Number(x)) return CPACK_FORMAT;
     if (p.form != MSSG_F4 && p.form != MSSG_F8 && (v.IsReal() || x != std::floor(x))) return CPACK_FORMAT;
+    if (std::fabs(x) >= kIntegerLimit) return CPACK_VALUE;  // beyond every integer format
     GemItem probe;
     std::string w;
     if (!GemItemFromText(p.form, v.IsReal() ? GemItemText(v) : std::to_string(std::int64_t(x)), probe, w))
