@@ -41,6 +41,7 @@
 #include "ZQWCode.h"
 #include "ZQWString.h"
 #include "ZQWSystem.h"
+#include "ZQWIni.h"
 #include "ZQWText.h"
 
 namespace {
@@ -539,7 +540,12 @@ int Console::Start() {
     int step = 0;
     SimSetDisplayIdleHook(FlushDisplay);
     SimSetTextChars(true);  // the lines reach a terminal: text items keep their characters
-    const int rc = ZQSProc(options | SIM_OPT_CONSOLE, &step, s.ini.c_str(), s.sml.c_str(), s.ssl.c_str(),
+    // Without +s, a GEM section may name the scenario that serves its model (GEMSCRIPT).
+    std::string ssl = s.ssl, gemScript;
+    const std::string section = !s.section.empty() ? s.section : (options & SIM_OPT_HOST) ? "HOST" : "EQUIP";
+    if (!s.sslGiven && IniGetValue(s.ini, section, "GEMSCRIPT", gemScript) == 0 && !gemScript.empty())
+        ssl = gemScript;
+    const int rc = ZQSProc(options | SIM_OPT_CONSOLE, &step, s.ini.c_str(), s.sml.c_str(), ssl.c_str(),
                            s.section.c_str(), s.recvWait, nullptr, DisplayLine, nullptr, nullptr);
     if (rc < 0) {
         // The start has stopped what it made (quietly); wait for that before the text is shown. A
@@ -932,6 +938,7 @@ int Console::Request(int req, bool& done, int& result) {
             Help();
             return 0;
         default:
+            if (ConsoleGemRequest(req)) return 0;
             break;
     }
     Help();
@@ -1140,6 +1147,7 @@ int ConsoleParse(int argc, const char* const* argv, ConsoleSettings& s) {
             s.recvWait = int(t);
         } else if (a == "+s") {
             if (!value(s.ssl)) return bad("Option +s needs a file name");
+            s.sslGiven = true;
         } else if (a == "+v") {
             int kind = 0, index = 0;
             std::string text;
@@ -1253,6 +1261,7 @@ std::vector<std::string> ConsoleMenuLines(int sm) {
     l.emplace_back("   20:Status     21:Scr Start  22:S-Reload   23:M-Reload   24:\n");
     l.emplace_back("   25:SInfoClear 26:SInfoList  27:SInfoOut   28:Start mssg 29:Stop mssg\n");
     l.emplace_back("   30:Stop Resp  31:Async Com  32:           33:           34:\n");
+    for (const std::string& g : ConsoleGemMenuLines()) l.push_back(g);
     l.emplace_back("   95:ReOpen     96:           97:           98:Scr. Test  99:Help\n");
     return l;
 }
@@ -1310,6 +1319,7 @@ std::vector<std::string> ConsoleHelpLines(int sm, const ConsoleSettings& s) {
         l.emplace_back(ConsoleText("   36: 通信試験:非同期 LinkTest.res 送信\n"));
         l.emplace_back(ConsoleText("   37: 通信試験:非同期 Reject Mess. 送信\n"));
     }
+    for (const std::string& g : ConsoleGemHelpLines()) l.push_back(g);
     l.emplace_back(ConsoleText("   95: Simulator 処理再起動\n"));
     return l;
 }

@@ -68,6 +68,7 @@ struct ConsoleSettings {
     std::string ini;           // operating-condition file
     std::string sml;           // message definition file ("" : MDMSSG of the operating-condition file)
     std::string ssl;           // scenario file
+    bool sslGiven = false;     // +s given (else the section's GEMSCRIPT key may name it)
     std::string section;       // "" : HOST or EQUIP by the host option
     int recvWait = 0;          // !TW in seconds
     bool typeFixed = false;    // e, h, +e or +h given: one run, no type prompt
@@ -129,6 +130,17 @@ void ConsoleScenarioRun(const std::string& name);
 int ConsoleScenarioHeadless(const std::string& name);
 // Request 98: the tokenizer test.
 void ConsoleTokenTest();
+
+// GEM requests (ZQSConsoleGem.cpp), offered while the simulation has a GEM model.
+constexpr int CONSOLE_REQ_GEM_STATE = 40;    // communication and control state, events, reports, alarms
+constexpr int CONSOLE_REQ_GEM_VARS = 41;     // variables and constants with their values
+constexpr int CONSOLE_REQ_GEM_CONTROL = 42;  // operator switch
+constexpr int CONSOLE_REQ_GEM_TEXT = 43;     // S10F1 terminal text
+// Handles a GEM request; false when req is none of them or no model is loaded.
+bool ConsoleGemRequest(int req);
+// The menu and help lines of the GEM requests (none without a model).
+std::vector<std::string> ConsoleGemMenuLines();
+std::vector<std::string> ConsoleGemHelpLines();
 
 // The first line of the program, and the usage text with the settings in force.
 void ConsoleBanner(const ConsoleSettings& s);

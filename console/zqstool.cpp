@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "ZQSAppS.h"
 
@@ -23,6 +24,7 @@ struct Subcommand {
 const Subcommand kSubcommands[] = {
     {"config", ZqsToolConfig, "show the configuration of a section of an operating-condition file"},
     {"errors", ZqsToolErrors, "show the error-code list"},
+    {"gem", ZqsToolGem, "show and check GEM model files"},
     {"ping", ZqsToolPing, "connect, select, Linktest and separate: an HSMS health probe"},
     {"secs2", ZqsToolSecs2, "decode or encode SECS-II message bodies"},
     {"sml", ZqsToolSml, "list, build and match message definition files"},
@@ -44,6 +46,29 @@ int ZqsToolUsage(const char* name, const char* usage, const char* why) {
     if (why) std::fprintf(stderr, "zqstool %s: %s\n", name, why);
     std::fputs(usage, stderr);
     return 2;
+}
+
+int ZqsToolFileArgs(int argc, char** argv, const char* name, const char* usage, const char** file,
+                    bool* lint) {
+    *file = nullptr;
+    *lint = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--lint") == 0) {
+            *lint = true;
+        } else if (argv[i][0] == '-') {
+            return ZqsToolUsage(name, usage, (std::string("unknown option ") + argv[i]).c_str());
+        } else if (!*file) {
+            *file = argv[i];
+        } else {
+            return ZqsToolUsage(name, usage, "one file only");
+        }
+    }
+    if (!*file) return ZqsToolUsage(name, usage, "no file given");
+    return -1;
 }
 
 bool ZqsToolParseHex(std::string_view text, std::vector<std::uint8_t>& out, std::string* why) {

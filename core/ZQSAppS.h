@@ -47,6 +47,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -98,6 +99,7 @@ constexpr int SIM_STEP_SECTIONS = 9;  // section list
 constexpr int SIM_STEP_BUSY = 11;     // the previous stop has not finished
 constexpr int SIM_STEP_MEMORY = 12;   // memory (also library open -28, definition load below -940)
 constexpr int SIM_STEP_NOINI = 14;    // operating-condition file not readable
+constexpr int SIM_STEP_GEM = 15;      // GEM model (GEMMODEL) not readable
 
 // The console's text of a step code ("ERROR : ..."), with the result (and the step for 9 and 11).
 std::string SimStepText(int step, int result);
@@ -553,6 +555,15 @@ void SimSendResultHandler(void* argument, const CommCallbackRecord* record);
 // @TIME template: replaces YYYY, YY, MM, DD, hh, mm, ss in text (at most 31 characters) with the
 // digits of the given local time parts.
 std::string SimTimeText(const char* templ, const TimeParts& t);
+
+// ---------------------------------------------------------------------------------------------
+// GEM equipment model (ZQSAppSGem.cpp)
+// ---------------------------------------------------------------------------------------------
+
+// The running simulation's GEM model (gem/ZQMEquip.h), loaded from the section's GEMMODEL key; null
+// when none. Hold the reference only while using it.
+struct GemEquip;
+std::shared_ptr<GemEquip> SimGem();
 
 // ---------------------------------------------------------------------------------------------
 // Display lines (ZQSAppSOutput.cpp)

@@ -97,3 +97,17 @@ SimItemEditFn SimItemEditor();
 void SimInfoClear(ZQSSInfo* info);
 // Rebuilds the rows of one message from its definition (keeping nothing). 0; -2 unknown message.
 int SimRowsFromDefinition(ZQSSInfo* info, int message, std::vector<ZQSSItem>& rows);
+
+// GEM model of the simulation (ZQSAppSGem.cpp). Start: loads the model of the section's GEMMODEL key
+// (none: 0 and no report); report: the line shown at the start; detail: what failed. 0 or the load's
+// code. Halt before the library closes, free after.
+int SimGemStart(const std::string& iniFile, const char* section, std::string* report, std::string* detail);
+void SimGemHalt();
+void SimGemFree();
+// Receive handler: offers a received data message to the model. True when the model answers it
+// (*decision: a reply length in ca.rbuf or a reply decision); a secondary is only noted (false).
+// After the decision is carried out, SimGemReplied lets the model send what the message caused.
+bool SimGemDecide(const CommCallbackRecord& rec, int sfn, int len, int* decision);
+void SimGemReplied();
+// A status of the receive handler (link up or down, a reply time-out of the primary sf).
+void SimGemLink(int status, int sf);

@@ -45,7 +45,7 @@ struct KeywordInfo {
 
 int StmtProg(ZQSSSAcb& sa, const ScrStmt& st);
 
-// The 34 keywords, in the order of ScrKeyword.
+// The keywords, in the order of ScrKeyword.
 const KeywordInfo kKeywords[KW_COUNT] = {
     {"PROG", StmtProg, true, false, false},
     {"PROGRAM", StmtProg, true, false, false},
@@ -81,6 +81,16 @@ const KeywordInfo kKeywords[KW_COUNT] = {
     {"PRINT", ScrStmtPrint, false, false, true},
     {"PAUSE", ScrStmtPause, false, false, false},
     {"TRACE", ScrStmtTrace, false, false, true},
+    {"GEMEVENT", ScrStmtGemEvent, false, true, true},
+    {"GEMALARM", ScrStmtGemAlarm, false, true, true},
+    {"GEMSET", ScrStmtGemSet, false, false, true},
+    {"GEMGET", ScrStmtGemGet, false, false, true},
+    {"GEMCONTROL", ScrStmtGemControl, false, true, true},
+    {"GEMTEXT", ScrStmtGemText, false, true, true},
+    {"GEMSERVE", ScrStmtGemServe, false, false, false},
+    {"GEMACK", ScrStmtGemAck, false, false, true},
+    {"GEMAFTER", ScrStmtGemAfter, false, false, true},
+    {"GEMCANCEL", ScrStmtGemCancel, false, false, true},
 };
 
 bool IsBlank(char c) {

@@ -52,6 +52,16 @@ enum ScrKeyword {
     KW_PRINT,
     KW_PAUSE,
     KW_TRACE,
+    KW_GEMEVENT,
+    KW_GEMALARM,
+    KW_GEMSET,
+    KW_GEMGET,
+    KW_GEMCONTROL,
+    KW_GEMTEXT,
+    KW_GEMSERVE,
+    KW_GEMACK,
+    KW_GEMAFTER,
+    KW_GEMCANCEL,
     KW_COUNT
 };
 
@@ -67,11 +77,11 @@ struct ScrStmt {
 // Parses a logical line (or an IF tail's fields) into a statement.
 void ScrParse(std::string_view line, ScrStmt& st);
 void ScrParseFields(const std::vector<std::string>& fields, std::size_t first, bool tail, ScrStmt& st);
-// Keyword of a word in upper case (KW_NONE when it is none of the 34).
+// Keyword of a word in upper case (KW_NONE when it is none of them).
 int ScrKeywordOf(std::string_view upperWord);
 // Block statements (not recognised as the tail of a one-line IF).
 bool ScrIsBlock(int kw);
-// True when the statement names one of the 34 keywords (a SET line included).
+// True when the statement names one of the keywords (a SET line included).
 inline bool ScrHasKeyword(const ScrStmt& st) {
     return st.kw != KW_NONE;
 }
@@ -158,6 +168,18 @@ int ScrStmtRecv(ZQSSSAcb& sa, const ScrStmt& st);
 int ScrStmtRels(ZQSSSAcb& sa, const ScrStmt& st);
 int ScrStmtSleep(ZQSSSAcb& sa, const ScrStmt& st);
 int ScrStmtExec(ZQSSSAcb& sa, const ScrStmt& st);
+
+// GEM statements (ZQSAppSScrGem.cpp).
+int ScrStmtGemEvent(ZQSSSAcb& sa, const ScrStmt& st);
+int ScrStmtGemAlarm(ZQSSSAcb& sa, const ScrStmt& st);
+int ScrStmtGemSet(ZQSSSAcb& sa, const ScrStmt& st);
+int ScrStmtGemGet(ZQSSSAcb& sa, const ScrStmt& st);
+int ScrStmtGemControl(ZQSSSAcb& sa, const ScrStmt& st);
+int ScrStmtGemText(ZQSSSAcb& sa, const ScrStmt& st);
+int ScrStmtGemServe(ZQSSSAcb& sa, const ScrStmt& st);
+int ScrStmtGemAck(ZQSSSAcb& sa, const ScrStmt& st);
+int ScrStmtGemAfter(ZQSSSAcb& sa, const ScrStmt& st);
+int ScrStmtGemCancel(ZQSSSAcb& sa, const ScrStmt& st);
 
 // Variables (ZQSAppSScrVar.cpp).
 // A variable reference: family '$', '%' or '&' and index 0-99.

@@ -628,6 +628,7 @@ void RecvShowLine(ZQSSCAcb& ca, const CommCallbackRecord& rec, int status, bool 
     }
     SimEventLine(kind, devid, rec.sf, xid, &rec.header, rec.body, status);
     if (status <= E_CONNECT && status >= E_NOTCONNECT) SimConnectKick(status, rec.devid);
+    SimGemLink(status, rec.sf);
     if (status == E_T3TIMEDOUT) {
         // The primary the continuous send loop waits on timed out: the loop moves on.
         int expected = (MssgSFNoWait(rec.sf) + 1) & MSSG_SF_MASK;
@@ -779,6 +780,14 @@ void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
     // 4. The scenario's hand-over of a reserved message.
     const bool scenario = sa.running.load() != 0;
     if (scenario && RecvHandedToScenario(sa, rec, sfn, len, group)) return;
+
+    // The GEM model answers what it knows, after the scenario and before the definitions.
+    int gem = 0;
+    if (SimGemDecide(rec, sfn, len, &gem)) {
+        CarryOut(gem, recv, rec.header, TcpSendOptions{}, false, scenario);
+        SimGemReplied();
+        return;
+    }
 
     // 5. A reply is decided only for a primary with W-bit: the definitions' automatic response.
     if (!MssgSFIsPrimary(sfn) || !(rec.header.stream & MSSG_WBIT)) return;

@@ -713,6 +713,8 @@ std::string SimStepText(int step, int result) {
             return SimFormat("ERROR : Memory allocation error (%d)", result);
         case SIM_STEP_NOINI:
             return SimFormat("ERROR : .ini file not found (%d)", result);
+        case SIM_STEP_GEM:
+            return SimFormat("ERROR : GEM model load error (%d)", result);
         default:
             return SimFormat("ERROR : ZQSProc error (%d,%d)", result, step);
     }
@@ -990,6 +992,11 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
     const int sm = SimKey(gCA->cb.cfg.SECSMODE);
     std::string mdReport;
     if ((rc = ProcLoadFiles(sc, sm, mdPath, scrPath, mdReport, info)) < 0) return rc;
+    std::string gemReport, gemDetail;
+    if ((rc = SimGemStart(iniFile, gCA->section, &gemReport, &gemDetail)) < 0) {
+        SetStartDetail(gemDetail);
+        return ProcFail(sc, SIM_STEP_GEM, rc, info);
+    }
     if ((rc = ProcFillInfo(sc, info)) < 0) return rc;
 
     // 13. Start line.
@@ -997,6 +1004,7 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
         SimOutput(0, "Pelkara SECS Simulator Started [Ver.%s(%dbit) DATE:%s] .. [%s %s]", kVersion,
                   int(sizeof(void*) * 8), kVersionDate, PELKARA_BUILD_DATE, PELKARA_BUILD_TIME);
     if (!QuietProgram()) SimOutputText(0, mdReport);
+    if (!QuietProgram() && !gemReport.empty()) SimOutputText(0, gemReport);
 
     // 14. Automatic connect (active HSMS).
     sc = SIM_STEP_OK;
@@ -1023,6 +1031,7 @@ void SimStopSequence(int options, ZQSSInfo* info) {
     else
         sa.runRequest.store(2);
 
+    SimGemHalt();  // the GEM model sends nothing more
     if (SimIsOpen()) {
         if ((SimKey(ca.cb.cfg.SECSMODE) & SECSMODE_HSMS) && CommStatus(ca.cb) == SESSION_SELECTED) {
             MessageHeader hd;
@@ -1035,6 +1044,7 @@ void SimStopSequence(int options, ZQSSInfo* info) {
 
     // Nothing can reach them now.
     ScenarioReset();
+    SimGemFree();
     {
         SimMDWrite w(gMDGuard);
         MDMssgUnload(&ca.cb.md, MD_OPT_LOCK);

@@ -179,6 +179,8 @@ int LibLintConfig(const std::string& path, const char* sectionArg, std::vector<L
         const LibKeyInfo* k = nullptr;
         for (const LibKeyInfo& info : keys)
             if (e.key == info.name) k = &info;
+        // Keys the simulator reads itself (the library ignores them): the GEM model and its scenario.
+        if (!k && (e.key == "GEMMODEL" || e.key == "GEMSCRIPT")) continue;
         if (!k) {
             const std::string near = Nearest(e.key);
             say(e.line, "[" + e.section + "] " + e.key + ": unknown key, the library ignores it" +

@@ -185,6 +185,38 @@ TEST(ZqsTool, ScenarioLintAgainstDefinitions) {
     unlink(path.c_str());
 }
 
+TEST(ZqsTool, GemModelLint) {
+    const std::string example = std::string(PELKARA_SOURCE_DIR) + "/examples/gem/model.gem";
+    Result ok = RunTool({"gem", example, "--lint"});
+    EXPECT_EQ(ok.code, 0) << ok.out << ok.err;
+    EXPECT_NE(ok.out.find("6 SV, 2 DV, 3 EC, 8 CE, 1 ALARM, 5 RCMD"), std::string::npos) << ok.out;
+    EXPECT_NE(ok.out.find(example + ": no findings"), std::string::npos) << ok.out;
+
+    // A broken model: every finding with file, line and reason, in line order; exit 1.
+    const std::string path = "/tmp/zqstool_gem_test." + std::to_string(getpid()) + ".gem";
+    std::ofstream(path) << "SV 1 Temp F9\n"
+                           "SV 2 Mode U1\n"
+                           "DV 2 Other U1\n"
+                           "EC 3 Limit U2 min=1 max=10 default=20\n"
+                           "CE 4 Done dv=Nothing\n";
+    Result bad = RunTool({"gem", path, "--lint"});
+    EXPECT_EQ(bad.code, 1);
+    const std::vector<std::string> want = {
+        path + ":1: unknown format 'F9' (L, B, BOOLEAN, A, J, I1-I8, U1-U8, F4, F8)",
+        path + ":3: duplicate variable id 2 (line 2)",
+        path + ":4: default 20 of Limit is outside 1..10",
+        path + ":5: CE Done names unknown variable 'Nothing'",
+    };
+    std::vector<std::string> got;
+    for (const std::string& l : Lines(bad.out))
+        if (l.rfind(path, 0) == 0) got.push_back(l);
+    EXPECT_EQ(got, want) << bad.out;
+    EXPECT_EQ(RunTool({"gem", path}).code, 0);  // without --lint only the summary
+    EXPECT_EQ(RunTool({"gem", "/nonexistent/x.gem"}).code, 1);
+    EXPECT_EQ(RunTool({"gem"}).code, 2);
+    unlink(path.c_str());
+}
+
 TEST(ZqsTool, DefinitionLintIsStrict) {
     const std::string path = "/tmp/zqstool_sml_test." + std::to_string(getpid()) + ".sml";
     std::ofstream(path) << "S1F1 W\n"
@@ -432,7 +464,7 @@ TEST(ZqsTool, DocumentationExamplesAreChecked) {
         int line;
     };
     int checked = 0;
-    for (const char* doc : {"docs/configuration.md", "docs/definitions.md"}) {
+    for (const char* doc : {"docs/configuration.md", "docs/definitions.md", "docs/gem.md"}) {
         const std::string path = std::string(PELKARA_SOURCE_DIR) + "/" + doc;
         std::vector<Block> blocks;
         std::stringstream in(ReadFile(path));
@@ -452,7 +484,7 @@ TEST(ZqsTool, DocumentationExamplesAreChecked) {
         for (std::size_t i = 0; i < blocks.size(); ++i) {
             const Block& b = blocks[i];
             const std::string kind = b.info.substr(0, b.info.find(' '));
-            if (kind != "ini" && kind != "sml" && kind != "csv") continue;
+            if (kind != "ini" && kind != "sml" && kind != "csv" && kind != "gem") continue;
             const bool fails = b.info.find(" lint") != std::string::npos;
             // Each example in a folder of its own, with the relative folders it names (TRCDIR, QUEDIR):
             // the reader of the page creates them beside the file.
@@ -474,7 +506,9 @@ TEST(ZqsTool, DocumentationExamplesAreChecked) {
                     }
                 }
             }
-            Result r = kind == "ini" ? RunTool({"config", "--lint", file}) : RunTool({"sml", file, "--lint"});
+            Result r = kind == "ini"   ? RunTool({"config", "--lint", file})
+                       : kind == "gem" ? RunTool({"gem", file, "--lint"})
+                                       : RunTool({"sml", file, "--lint"});
             const std::string where = std::string(doc) + ":" + std::to_string(b.line);
             if (!fails) {
                 EXPECT_EQ(r.code, 0) << where << "\n" << r.out << r.err;
