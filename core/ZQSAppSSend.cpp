@@ -539,6 +539,12 @@ void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
     // anything waits for the scenario or the front end.
     SimDisplayGroup group;
     const int ev = rec.event;
+    if (ev == CQ_EV_NOTE) {
+        // A line of the controller for the user (records lost on a full queue, a trace file that fails).
+        const int n = std::clamp(rec.result, 0, SIM_LINE_MAX - 1);
+        if (rec.body && n > 0) SimOutput(0, "%.*s", n, reinterpret_cast<const char*>(rec.body));
+        return;
+    }
     const bool notice = ev >= CQ_EV_S9F1 && ev <= CQ_EV_S9F9;
     int status;
     if (ev == 0 || notice)

@@ -36,6 +36,7 @@
 
 #include "ZQSAppSIn.h"
 #include "ZQWIni.h"
+#include "ZQWProcess.h"
 #include "ZQWString.h"
 #include "ZQWSystem.h"
 
@@ -297,6 +298,8 @@ void SimLinkHandler(void* argument, const ContLinkReport& r) {
         }
     }
     SimOutputText(SIM_OUT_NOLOCK, line);
+    if (r.kind == CONT_LINK_ENDED && r.address != nullptr && *r.address)
+        SimOutputText(SIM_OUT_NOLOCK, r.address);  // what ended the line, after the line of the end
     if (r.kind == CONT_LINK_ENDED) {
         if (auto fn = gLibraryEndHook.load()) fn();
     }
@@ -385,7 +388,8 @@ void ConnectThread(void*) {
                         timer = now + 2 * t5;
                     } else if (now >= timer) {
                         timer = 0;
-                        ConnectRequest(kSelect | COMM_SEND_MATCHHDR, dev);  // result ignored: the engine keeps the states
+                        ConnectRequest(kSelect | COMM_SEND_MATCHHDR,
+                                       dev);  // result ignored: the engine keeps the states
                     }
                 } else {
                     timer = 0;
@@ -441,7 +445,8 @@ void SimConnectKick(int status, int devid) {
             std::fill(due.begin(), due.end(), 1);
         } else if (status == E_DESELECT || status == E_SEPARATE) {
             // One device in HSMS-GS; the whole session otherwise (or when the id is not configured).
-            const int i = (SimKey(ca.cb.cfg.SECSMODE) & SECSMODE_PERDEV) ? LibFindDevice(ca.cb.cfg, devid) : -1;
+            const int i =
+                (SimKey(ca.cb.cfg.SECSMODE) & SECSMODE_PERDEV) ? LibFindDevice(ca.cb.cfg, devid) : -1;
             if (i >= 0 && std::size_t(i) < due.size())
                 due[std::size_t(i)] = 1;
             else
@@ -882,7 +887,8 @@ void SimStopSequence(int options, ZQSSInfo* info) {
         ca.opened.store(0);
     }
 
-    // Nothing can reach them now.
+    // Nothing can reach them now. Background EXEC children end with the simulation.
+    ProcStopAll(PROC_STOP_GRACE_MS);
     ScenarioReset();
     {
         SimMDWrite w(gMDGuard);

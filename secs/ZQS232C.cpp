@@ -95,6 +95,11 @@ int SendChar(ContControlBlock& cb, Secs1Line& line, int side, std::uint8_t c, in
     return n == 1 ? 0 : n < 0 ? n : E_IO;
 }
 
+// Whether a short read came from a line that broke rather than from a time-out.
+bool Broken(const Secs1Line& line) {
+    return line.io.broken != nullptr && line.io.broken(line.io.argument);
+}
+
 // ---- receiving ---------------------------------------------------------------------------------
 
 // Why the wait for an ENQ ended.
@@ -308,6 +313,10 @@ int Secs232CRead(ContControlBlock& cb, Secs1Line& line, MessageHeader& header, s
         }
         int n = line.io.read(line.io.argument, block, 1, t2);
         if (n == E_INTR) return Fail(cb, line, hold, E_INTR, nullptr, __LINE__);
+        if (n != 1 && Broken(line)) {
+            Drop(line, hold);  // a close is no time-out: the next wait reports the loss (once)
+            continue;
+        }
         if (n != 1) return Refuse(cb, line, hold, E_T2TIMEDOUT, false, nullptr, __LINE__);
         TraceLength(cb, side, TRACE_CH_RECEIVE, block[0], __LINE__);
         const int length = block[0];
@@ -316,6 +325,10 @@ int Secs232CRead(ContControlBlock& cb, Secs1Line& line, MessageHeader& header, s
         cb.xeps1.store(530);
         n = line.io.read(line.io.argument, block + 1, length + 2, t2);
         if (n == E_INTR) return Fail(cb, line, hold, E_INTR, nullptr, __LINE__);
+        if (n != length + 2 && Broken(line)) {
+            Drop(line, hold);
+            continue;
+        }
         if (n != length + 2) return Refuse(cb, line, hold, E_T2TIMEDOUT, false, nullptr, __LINE__);
         TraceBlock(cb, side, TRACE_CH_RECEIVE, block, length + 3, __LINE__);
 
@@ -348,8 +361,7 @@ int Secs232CRead(ContControlBlock& cb, Secs1Line& line, MessageHeader& header, s
         }
         if (line.sblk < 0) {
             // Step 7: the first block of a message.
-            const bool ok =
-                number == 1 || (last && number == 0) || (!last && (sm & SECSMODE_ANYFIRST) != 0);
+            const bool ok = number == 1 || (last && number == 0) || (!last && (sm & SECSMODE_ANYFIRST) != 0);
             if (!ok) return Refuse(cb, line, hold, E_ILLBLOCK, true, &bh, __LINE__);
             if (dlen > line.limit) return Refuse(cb, line, hold, E_2BIG, true, &bh, __LINE__);
             line.head = bh;
