@@ -481,7 +481,7 @@ void ContTraceCheck(ContControlBlock& cb) {
     }
     if (rc == cb.traceFailure) return;
     if (rc != 0 && cb.traceFailure == 0) {
-        ContLogError(cb, "[ERROR] ContTrace: Trace file write (%d,%d) on %d,%d,%d.  stream=%s", rc, -rc,
+        ContLogError(cb, "[ERROR] ContTrace: Trace file write (%d,%d) on %d,%d,%d.  stream=%s", rc, 0,
                      cb.xeps0.load(), cb.xeps1.load(), cb.xeps2.load(), which);
         ContNote(cb,
                  "Trace file of stream %s in %s cannot be written (%d: %s): trace lines are lost and no new "
