@@ -202,4 +202,35 @@ TEST(ConsoleFaults, AtFileFromVariableFollowsTheRealPath) {
     EXPECT_NE(out.find("leaves the scenario directory"), std::string::npos) << out;
 }
 
+// A scenario over a limit (10,000 lines; 1,048,576 bytes) is said at load with the line where it was
+// cut, and a headless run of it ends with 5 although its program ran to its end.
+TEST(ConsoleFaults, ScenarioOverALimitIsSaidAndFailsTheHeadlessRun) {
+    const struct {
+        const char* name;
+        int lines;             // lines in the file
+        std::size_t width;     // bytes of each filler line
+        const char* expected;  // the load line
+    } cases[] = {
+        {"lines", 12000, 10, "is over the limit of 10000 lines: it is cut at line 10001 of its 12003 lines"},
+        {"bytes", 400, 4000, "is over the limit of 1048576 bytes: it is cut at line 266 of its 403 lines"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch sc("fault_limit");
+        {
+            std::ofstream ssl(sc.Path("big.ssl"));
+            ssl << "PROG MAIN\n  PRINT ran\nEND\n";
+            const std::string filler = "//" + std::string(c.width - 2, 'x');
+            for (int i = 0; i < c.lines; ++i) ssl << filler << "\n";
+        }
+        Program p;
+        ASSERT_TRUE(p.Start(ConsoleProgram(),
+                            {"-i", sc.Ini(), "+m", "sim.sml", "+s", "big.ssl", "+r", "MAIN"},
+                            sc.Dir().string()));
+        EXPECT_EQ(p.Wait(30000), CONSOLE_EXIT_SCRIPTERR) << Dump(p);
+        EXPECT_EQ(LinesWith(p.Output(), c.expected).size(), 1u) << Dump(p);
+        EXPECT_TRUE(p.Saw(": ran", 0)) << Dump(p);
+    }
+}
+
 }  // namespace
