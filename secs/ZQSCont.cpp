@@ -423,7 +423,8 @@ int PutRecvCounted(ContControlBlock& cb, const ContRecord* rec, int len, Room ro
     if (q == E_NOSPC) {
         cb.recvLost.fetch_add(1);
         cb.recvLostPending.fetch_add(1);
-        if (rec->req == CQ_EV_MESSAGE && rec->len > 0) ContStatLost(cb, rec->header);
+        // A message (a line failure is a record 0 without data and with a negative code).
+        if (rec->req == CQ_EV_MESSAGE && (rec->len > 0 || rec->rtn >= 0)) ContStatLost(cb, rec->header);
     }
     return q;
 }
