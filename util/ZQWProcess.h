@@ -7,9 +7,10 @@
 // keeps standard output and error, has every other descriptor closed, and starts with the default
 // handling of SIGINT, SIGTERM and SIGPIPE and an empty signal mask.
 //
-// Each child leads a process group of its own, so that it and whatever it starts in turn can be ended
-// together (ProcStop, ProcStopAll: SIGTERM to the group, SIGKILL after a grace, then the reap); being
-// outside the console's group, a terminal's Ctrl-C reaches the console, which decides, not the child.
+// A child of ProcSpawn leads a process group of its own, so that it and whatever it starts in turn can
+// be ended together (ProcStop, ProcStopAll: SIGTERM to the group, SIGKILL after a grace, then the reap);
+// being outside the console's group, a terminal's Ctrl-C reaches the console, which decides, not the
+// child. ProcSpawnIo does so only when asked (ProcIo::newGroup).
 //
 // Threads: any thread may start and wait. The reaper is one thread, started at its first use and
 // joined at process exit; it waits on the children's process descriptors (pidfd) and a wake-up
@@ -32,6 +33,21 @@ void ProcSpawnAttributes(posix_spawnattr_t* attributes);
 // Starts argv[0] (searched in PATH when it has no '/') with argv as its arguments. 0 and *pid, or a
 // negative code (E_INVAL for an empty vector, E_NOENT for a program that is not found).
 int ProcSpawn(const std::vector<std::string>& argv, int* pid);
+
+// What a child started by ProcSpawnIo gets besides the rules above: descriptors of the caller for its
+// standard input and output (-1: /dev/null as input, our output kept), standard error joined to its
+// output, and NAME=VALUE entries that are added to (or replace in) our environment.
+struct ProcIo {
+    int in = -1;
+    int out = -1;
+    bool errToOut = false;
+    std::vector<std::string> env;
+    bool newGroup = false;  // the child leads a process group of its own (ProcSpawn's children do)
+};
+int ProcSpawnIo(const std::vector<std::string>& argv, const ProcIo& io, int* pid);
+
+// The exit status of a wait status: the exit code, or 128 + the signal number (-1 otherwise).
+int ProcExitStatus(int waitStatus);
 
 // Waits up to timeoutMs (negative: without limit) for child pid to end and reaps it. 0 with
 // *exitStatus (the exit code, or 128 + the signal number); E_TIMEDOUT when it still runs.
