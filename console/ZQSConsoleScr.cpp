@@ -201,6 +201,8 @@ int ConsoleScenarioHeadless(const std::string& name) {
     const int end = Run(name, true);
     int exitValue = 0;
     ScrEndReason(&exitValue);
+    // A scenario cut at a limit ran without its end: the run is not the one written.
+    if (ScrLoadCutLine() > 0 && (end == SCR_END_NORMAL || end == SCR_END_FAIL)) return CONSOLE_EXIT_SCRIPTERR;
     switch (end) {
         case SCR_E_NOPROGRAM:
             ConsoleError(

@@ -13,8 +13,9 @@
 //
 // Validated input: the scenario file. Stored lines are cut at SCR_LINE_MAX bytes (the rest continues
 // as the next stored line); at most SIM_SCRIPT_LINES lines and SIM_SCRIPT_TEXT bytes are kept, the
-// rest of a file over a limit is dropped; a logical line holds at most SCR_LINE_MAX bytes; the file is
-// read up to kReadLimit bytes. Every line index is checked against the line table before use.
+// rest of a file over a limit is dropped and said in a line (ScrLoadCutLine); a logical line holds at most
+// SCR_LINE_MAX bytes; the file is read up to kReadLimit bytes. Every line index is checked against the line
+// table before use.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,7 @@ std::atomic<int> gWaitLimit{-1};
 std::atomic<bool> gExec{true};
 std::atomic<int> gEndReason{SCR_END_NONE};
 std::atomic<int> gExitValue{0};
+std::atomic<int> gCutLine{0};  // ScrLoadCutLine
 
 struct KeywordInfo {
     const char* name;
@@ -214,9 +216,14 @@ void ClearArea(ZQSSSAcb& sa) {
 }
 
 // Splits the file's bytes into stored lines.
-int StoreLines(ZQSSSAcb& sa, std::string_view data) {
+// The lines of `data` into the text area and line table. A file over a limit is stored up to it; the
+// physical line of the file where it stopped goes to *cutLine (0: stored whole), the limit to *cutBytes
+// (true: the text area, false: the line table).
+int StoreLines(ZQSSSAcb& sa, std::string_view data, int* cutLine, bool* cutBytes) {
     std::vector<char> text;
     std::vector<std::int32_t> table;
+    *cutLine = 0;
+    int physical = 0;
     try {
         text.reserve(std::min<std::size_t>(data.size() + 2 * 1024, std::size_t(SIM_SCRIPT_TEXT)));
         std::size_t pos = 0;
@@ -226,6 +233,7 @@ int StoreLines(ZQSSSAcb& sa, std::string_view data) {
             const bool last = nl == std::string_view::npos;
             std::string_view seg = data.substr(pos, last ? std::string_view::npos : nl - pos);
             pos = last ? data.size() : nl + 1;
+            ++physical;
             while (!seg.empty() && seg.back() == '\r') seg.remove_suffix(1);
             // A line longer than SCR_LINE_MAX continues as the next stored line; an empty line is one.
             do {
@@ -237,6 +245,8 @@ int StoreLines(ZQSSSAcb& sa, std::string_view data) {
                 if (int(table.size()) >= SIM_SCRIPT_LINES ||
                     text.size() + take + 2 > std::size_t(SIM_SCRIPT_TEXT)) {
                     full = true;
+                    *cutLine = physical;
+                    *cutBytes = int(table.size()) < SIM_SCRIPT_LINES;
                     break;
                 }
                 table.push_back(std::int32_t(text.size()));
@@ -618,8 +628,19 @@ int ScrLoadText(ZQSSSAcb& sa, std::string_view data) {
     ClearArea(sa);
     sa.text.clear();
     sa.lineTable.clear();
-    int rc = StoreLines(sa, data);
+    int cutLine = 0;
+    bool cutBytes = false;
+    int rc = StoreLines(sa, data, &cutLine, &cutBytes);
     if (rc < 0) return rc;
+    gCutLine.store(cutLine);
+    if (cutLine > 0) {
+        const long lines = long(std::count(data.begin(), data.end(), '\n')) + (data.back() != '\n' ? 1 : 0);
+        SimOutput(0,
+                  "Scenario [%s] is over the limit of %d %s: it is cut at line %d of its %ld lines (%zu "
+                  "bytes); that line and the rest are not loaded",
+                  sa.path, cutBytes ? SIM_SCRIPT_TEXT : SIM_SCRIPT_LINES, cutBytes ? "bytes" : "lines",
+                  cutLine, lines, data.size());
+    }
     LockInit(sa.scriptLock);
     try {
         std::lock_guard<std::mutex> lk(sa.slotMutex);
@@ -633,6 +654,10 @@ int ScrLoadText(ZQSSSAcb& sa, std::string_view data) {
         return E_NOMEM;
     }
     return 0;
+}
+
+int ScrLoadCutLine() {
+    return gCutLine.load();
 }
 
 int ScrLoad() {

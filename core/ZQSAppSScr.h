@@ -83,6 +83,10 @@ int ScrLoad();
 // Loads a scenario text into an area (the file reader's second half; also for tools and fuzzing).
 // Keeps path, directory and !TW, clears everything else. 0 or -12.
 int ScrLoadText(ZQSSSAcb& sa, std::string_view text);
+// The line of the scenario file where the last load stopped because the file is over a limit
+// (SIM_SCRIPT_LINES lines, SIM_SCRIPT_TEXT bytes), or 0 when it was loaded whole. The load shows it as
+// a line; a headless run of such a scenario ends with the scenario-error exit value.
+int ScrLoadCutLine();
 // Step state 0, program not running, abort requested, files closed, buffers freed.
 int ScrReset();
 // Names of the PROG/PROGRAM statements, in file order, case as written. Their number.

@@ -18,18 +18,31 @@
 //     splitter, variables are substituted in each argument after the split, and the program is
 //     started with posix_spawnp (ZQWProcess.h). A value (which may come from the peer through RECV)
 //     is always one argument; it can never add a command, a redirection or an option. A trailing '&'
-//     written in the statement runs the program in the background (it is reaped all the same); a
-//     waiting EXEC sees an abort request at least every INTER0 ms and then leaves the child to the
-//     reaper. The window show option (+W) has no meaning here and is accepted.
+//     written in the statement runs the program in the background (it is reaped all the same, and
+//     ended with its process group when the simulator stops); a waiting EXEC sees an abort or pause
+//     request (interrupt, termination signal, stop) at least every INTER0 ms and then ends the child
+//     and its process group (SIGTERM, SIGKILL after PROC_STOP_GRACE_MS) and reaps it. The window show
+//     option (+W) has no meaning here and is accepted.
 //   - A file name (a file item's value, or the file of @FILE) that comes from variable substitution
 //     may not be absolute nor contain a ".." component: otherwise a peer could have any readable file
-//     sent back. Names written in the files or typed by the operator resolve as given.
+//     sent back. The file of such a @FILE must moreover lie below the scenario's directory by its real
+//     path (a symbolic link inside that points outside is refused) and is opened without following a
+//     final link. Every @FILE that yields nothing (refused, not opened, section missing) is shown as a
+//     line with the name and the reason. Names written in the files or typed by the operator resolve as
+//     given.
 //
 // Validated input: codes (stream 0-127, function 0-255), element indexes against the largest count
 // and the received count, every received value against the variable it is stored in, file lines
 // (at most SCR_LINE_MAX bytes).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -145,6 +158,44 @@ bool SafeName(std::string_view name) {
     return true;
 }
 
+// Opens a @FILE name that came from a variable, contained in the scenario's directory by its real path:
+// the final component is opened without following a symbolic link, must be a regular file, and the
+// real path of what was opened (every link on the way resolved) must lie below the real path of the
+// directory. The stream, or nullptr with the reason.
+std::FILE* OpenContained(const std::string& dir, const std::string& path, std::string& reason) {
+    char* base = realpath(dir.empty() ? "." : dir.c_str(), nullptr);
+    if (!base) {
+        reason = "the scenario directory cannot be resolved: " + std::string(std::strerror(errno));
+        return nullptr;
+    }
+    const std::string root = std::string(base) + (std::string(base) == "/" ? "" : "/");
+    std::free(base);
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        reason = errno == ELOOP ? "it is a symbolic link"
+                                : "it cannot be opened: " + std::string(std::strerror(errno));
+        return nullptr;
+    }
+    struct stat st {};
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char real[PATH_MAX + 1];
+    const ssize_t n = readlink(link, real, PATH_MAX);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        reason = "it is not a regular file";
+    } else if (n <= 0) {
+        reason = "its real path cannot be read";
+    } else if (std::string(real, std::size_t(n)).rfind(root, 0) != 0) {
+        reason = "its real path " + std::string(real, std::size_t(n)) + " leaves the scenario directory";
+    } else if (std::FILE* f = fdopen(fd, "r")) {
+        return f;
+    } else {
+        reason = "it cannot be opened: " + std::string(std::strerror(errno));
+    }
+    close(fd);
+    return nullptr;
+}
+
 // ---- SEND assignments ---------------------------------------------------------------------------------
 
 struct Assignment {
@@ -203,19 +254,31 @@ class Assignments {
         std::string file = Trimmed(given.substr(0, comma));
         const std::string section =
             comma == std::string::npos ? "" : ScrUpper(Trimmed(given.substr(comma + 1)));
-        if (given != written && !SafeName(file)) {
+        const bool fromVariable = given != written;
+        if (fromVariable && !SafeName(file)) {
             notes_.push_back("@FILE [" + file +
                              "] refused: a name from a variable must stay below the scenario directory");
             return;
         }
         StrSlashes(file);
         const std::string path = StrIsAbsolute(file) ? file : StrJoinPath(sa_.dir, file);
-        sa_.atFile = std::fopen(path.c_str(), "r");
-        if (!sa_.atFile || section.empty()) return;
+        std::string reason;
+        if (fromVariable) {
+            sa_.atFile = OpenContained(sa_.dir, path, reason);
+        } else {
+            sa_.atFile = std::fopen(path.c_str(), "r");
+            if (!sa_.atFile) reason = "it cannot be opened: " + std::string(std::strerror(errno));
+        }
+        if (!sa_.atFile) {
+            notes_.push_back("@FILE [" + file + "] refused: " + reason);
+            return;
+        }
+        if (section.empty()) return;
         const std::string head = "[" + section + "]";
         std::string line;
         while (ReadLine(line))
             if (ScrUpper(line).rfind(head, 0) == 0) return;
+        notes_.push_back("@FILE [" + file + "]: no section [" + section + "] in the file");
         Close();
     }
 
@@ -846,9 +909,14 @@ int ScrStmtExec(ZQSSSAcb& sa, const ScrStmt& st) {
     const int inter0 = SimIsOpen() ? SimInter0() : 100;
     for (;;) {
         if (ProcWait(pid, inter0) != E_TIMEDOUT) return 0;
-        if (sa.runRequest.load() == SCR_REQ_ABORT) {
-            ProcReapLater(pid);
-            return ScrEndProgram(sa, SCR_END_ABORT);
-        }
+        const int request = sa.runRequest.load();
+        if (request == SCR_REQ_NONE) continue;
+        // An abort, a pause (an interrupt or termination signal) or the simulator's stop: the wait ends
+        // now and the child with it, so that the request is served at once.
+        int status = 0;
+        ProcStop(pid, PROC_STOP_GRACE_MS, &status);
+        SimOutput(0, "EXEC [%s] stopped (%d)", args[0].c_str(), status);
+        if (request == SCR_REQ_ABORT) return ScrEndProgram(sa, SCR_END_ABORT);
+        return 0;
     }
 }

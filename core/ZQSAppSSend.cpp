@@ -755,6 +755,12 @@ void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
     // anything waits for the scenario or the front end.
     SimDisplayGroup group;
 
+    if (rec.event == CQ_EV_NOTE) {
+        // A line of the controller for the user (records lost on a full queue, a trace file that fails).
+        const int n = std::clamp(rec.result, 0, SIM_LINE_MAX - 1);
+        if (rec.body && n > 0) SimOutput(0, "%.*s", n, reinterpret_cast<const char*>(rec.body));
+        return;
+    }
     // 1.-2. The status and the line of the record.
     const bool notice = rec.event >= CQ_EV_S9F1 && rec.event <= CQ_EV_S9F9;
     const int status = RecvStatus(ca, rec, notice);

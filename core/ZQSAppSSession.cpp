@@ -37,6 +37,7 @@
 #include "ZQSAppSIn.h"
 #include "ZQSLibLint.h"
 #include "ZQWIni.h"
+#include "ZQWProcess.h"
 #include "ZQWString.h"
 #include "ZQWSystem.h"
 
@@ -298,6 +299,8 @@ void SimLinkHandler(void* argument, const ContLinkReport& r) {
         }
     }
     SimOutputText(SIM_OUT_NOLOCK, line);
+    if (r.kind == CONT_LINK_ENDED && r.address != nullptr && *r.address)
+        SimOutputText(SIM_OUT_NOLOCK, r.address);  // what ended the line, after the line of the end
     if (r.kind == CONT_LINK_ENDED) {
         if (auto fn = gLibraryEndHook.load()) fn();
     }
@@ -1042,7 +1045,8 @@ void SimStopSequence(int options, ZQSSInfo* info) {
         ca.opened.store(0);
     }
 
-    // Nothing can reach them now.
+    // Nothing can reach them now. Background EXEC children end with the simulation.
+    ProcStopAll(PROC_STOP_GRACE_MS);
     ScenarioReset();
     SimGemFree();
     {

@@ -58,6 +58,7 @@ void SimStatsLines(SimStatReader reader, void* argument, std::vector<std::string
                     SimFormat("  %3d %3d:%8d:%8d:%5d%5d:%5u%5u%5u%5u%5u%5u%5u:%8lldms (%8.1fms)\n", s, f,
                               r.primary, r.secondary, r.async, r.t3, r.s9[0], r.s9[1], r.s9[2], r.s9[3],
                               r.s9[4], r.s9[5], r.s9[6], static_cast<long long>(r.totalMs), ave));
+                if (r.lost != 0) lines.push_back(ContStatLostLine(s, f, r.lost, false) + "\n");
             }
         }
     }

@@ -1,6 +1,6 @@
 // Network library: passive connections (listen on ports, accept with a time-out).
 //
-// The HSMS passive side listens on one port with backlog 4 and accepts in a loop with 1000 ms;
+// The HSMS passive side listens on one port with NET_LISTEN_BACKLOG and accepts in a loop with 1000 ms;
 // SECS-I over TCP accepts with 10000 ms. The listener array and every accepted record belong to the
 // caller. Listeners always set SO_REUSEADDR (a restarted simulator must be able to listen again while
 // old connections linger in TIME_WAIT); IPv6 listeners are IPv6-only.
@@ -12,6 +12,12 @@
 #include <span>
 
 #include "ZQNLib.h"
+
+// Backlog of the line's listening sockets: connectors that arrive together (a peer that reconnects at
+// once, a second connector while one is served) wait in the kernel's queue instead of having their SYN
+// dropped and retransmitted a second later. Whether such a connection is then taken, turned away or
+// closed is the line's decision, as with any backlog.
+constexpr int NET_LISTEN_BACKLOG = 64;
 
 // Listens on each port of ports (0: a port the system chooses, stored in the entry) on the local
 // address host (null or empty: any address) with backlog (8 when <= 0). With NET_F_NOWAIT the

@@ -100,6 +100,7 @@ int Take(QueueContext* q, int mode, void* buf, int size, QueueRecordHeader* head
         int w = zqq::WaitQueue(*q, deadline);
         if (w < 0) return zqq::Fail(w);  // the lock was lost with the wait: not held now
     }
+    if (rc >= 0) zqq::SignalQueue(*q);  // a slot is free: wakes a producer waiting for room (QSendWait)
     zqq::UnlockQueue(*q);
     return (rc < 0 && rc != EZ_NODATA) ? zqq::Fail(rc) : rc;
 }

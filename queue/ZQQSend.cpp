@@ -94,11 +94,24 @@ int PutLocked(QueueContext& q, int mode, const std::uint8_t* rec, int len) {
 }  // namespace
 
 int QSend(QueueContext* q, int mode, const void* rec, int len) {
+    return QSendWait(q, mode, rec, len, 0);
+}
+
+int QSendWait(QueueContext* q, int mode, const void* rec, int len, int timeoutMs) {
     if (!zqq::IsOpen(q)) return zqq::Fail(E_BADF);
     if (len < 0 || (len > 0 && !rec)) return zqq::Fail(E_INVAL);
+    const std::int64_t deadline =
+        timeoutMs > 0 ? zqq::MonotonicNs() + static_cast<std::int64_t>(timeoutMs) * 1000000 : -1;
     int rc = zqq::LockQueue(*q);
     if (rc < 0) return zqq::Fail(rc);
-    rc = PutLocked(*q, mode, static_cast<const std::uint8_t*>(rec), len);
+    const std::uint32_t generation = zqq::WakeGeneration(*q);
+    for (;;) {
+        rc = PutLocked(*q, mode, static_cast<const std::uint8_t*>(rec), len);
+        if (rc != E_NOSPC || timeoutMs == 0 || zqq::WakeGeneration(*q) != generation) break;
+        if (timeoutMs > 0 && zqq::MonotonicNs() >= deadline) break;
+        const int w = zqq::WaitQueue(*q, deadline);
+        if (w < 0) return zqq::Fail(w);  // the lock was lost with the wait: not held now
+    }
     if (rc >= 0) zqq::SignalQueue(*q);
     zqq::UnlockQueue(*q);
     return rc < 0 ? zqq::Fail(rc) : rc;

@@ -3,7 +3,10 @@
 // QSend copies one record into the next slot under the queue lock and signals the waiting takers. It
 // never blocks on a full queue: without QM_OVERWRITE it answers E_NOSPC (-28) and changes nothing; with
 // QM_OVERWRITE it drops the oldest unread record exactly as a take would (so order is kept and the
-// unread records never look like an empty queue) until the new one fits.
+// unread records never look like an empty queue) until the new one fits. QSendWait is the same put,
+// but while the queue is full it waits on the queue's event, which every take signals, until a slot is
+// free (in any process), QWake is called or the time-out runs out: a producer that must not lose a
+// record waits for room instead of dropping it.
 //
 // Capacity: a fresh ring holds reccount records until the first take; from then on at most
 // reccount - 1 are unread, because the slot named by the read mark is never written while that would
@@ -19,3 +22,6 @@ struct QueueContext;
 // slot body size when a record longer than the body is cut (no QM_LONGREC); len again when it went
 // whole into an overflow. A negative code on failure.
 int QSend(QueueContext* q, int mode, const void* rec, int len);
+// As QSend, waiting while the queue is full: timeoutMs > 0 waits at most that long, 0 does not wait, a
+// negative value waits without limit. E_NOSPC when the time ran out or QWake was called.
+int QSendWait(QueueContext* q, int mode, const void* rec, int len, int timeoutMs);

@@ -21,8 +21,9 @@
 // private mutex for private memory queues, the robust mutex of the section for shared queues, and for
 // file queues the robust mutex of a small companion section named from "ZQQL_%s" (removed with the last
 // party, like a queue section). A lock whose holder died is repaired and taken; a lock that cannot be
-// taken fails the operation (EQ_LOCK); no operation ever runs unlocked. Each put signals the queue's
-// condition variable, so QRecvWait wakes at once, across processes for shared and file queues.
+// taken fails the operation (EQ_LOCK); no operation ever runs unlocked. Each put and each take signals
+// the queue's condition variable, so QRecvWait (a record came) and QSendWait (a slot is free) wake at
+// once, across processes for shared and file queues.
 //
 // Ownership and threads: a QueueContext belongs to the party that opened it. Any number of threads may
 // call QSend, QRecv, QRecvWait and QWake on one open context at the same time; QClose must not run
@@ -147,8 +148,8 @@ int QClose(QueueContext* q);
 // when not open.
 int QReleaseName(QueueContext* q);
 
-// Wakes every thread waiting in QRecvWait on this queue (in every process) without a record: each
-// returns EZ_NODATA at once, so that it can look at its stop word. Returns 0; E_BADF when not open.
+// Wakes every thread waiting in QRecvWait or QSendWait on this queue (in every process): each returns
+// at once (EZ_NODATA, E_NOSPC), so that it can look at its stop word. Returns 0; E_BADF when not open.
 int QWake(QueueContext* q);
 
 // POSIX shared-memory object name of the shared section of a queue name: "/ZQQ_" and the name with

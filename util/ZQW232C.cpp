@@ -259,7 +259,11 @@ int PortRead(int handle, void* buffer, int n, int timeout, int endByte, int wake
         const int want = endByte > 0 ? 1 : n - stored;
         const ssize_t got = read(rec->fd, out + stored, static_cast<std::size_t>(want));
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (got <= 0) return -1;  // a failed read, or the line hung up
+        if (got == 0 || (got < 0 && (p[0].revents & POLLHUP) != 0)) {
+            errno = EPIPE;  // the other end hung up (end of file, or a pty whose master closed)
+            return -1;
+        }
+        if (got < 0) return -1;  // a failed read: errno tells why
         for (ssize_t i = 0; i < got; ++i) {
             const int c = out[stored++];
             if (endByte > 0 && c == endByte) return stored;

@@ -91,7 +91,8 @@ int PortOpen(std::string_view name, int speed, int dataBits, int parity, int sto
 // Reads up to n bytes; each byte must come within the time-out (positive: seconds; negative:
 // milliseconds; 0: no limit). Ends when n bytes are stored, when a byte equal to endByte (> 0) has been
 // stored, when a byte does not come in time, or when wakeFd (>= 0) is readable. Returns the bytes
-// stored (0..n), E_INTR when woken before any byte, -1 when the system read fails, E_BADF.
+// stored (0..n), E_INTR when woken before any byte, -1 when the system read fails (errno tells why;
+// EPIPE when the other end hung up: end of file, or a pseudo-terminal whose master was closed), E_BADF.
 int PortRead(int handle, void* buffer, int n, int timeout, int endByte, int wakeFd = -1);
 
 // Writes all the data (waiting at most 10 s for room in the driver's buffer). Returns the bytes

@@ -75,6 +75,19 @@ class Reaper {
         if (wake_ >= 0) close(wake_);
     }
 
+    // Takes every child out of the reaper's hands (the caller reaps them).
+    std::vector<int> TakeAll() {
+        std::lock_guard<std::mutex> lk(m_);
+        std::vector<int> pids;
+        for (const Child& c : children_) {
+            pids.push_back(c.pid);
+            if (c.fd >= 0) close(c.fd);
+        }
+        children_.clear();
+        WakeLocked();
+        return pids;
+    }
+
     void Add(int pid) {
         std::lock_guard<std::mutex> lk(m_);
         if (stop_) return;
@@ -161,7 +174,9 @@ void ProcSpawnAttributes(posix_spawnattr_t* attributes) {
 }
 
 int ProcSpawn(const std::vector<std::string>& argv, int* pid) {
-    return ProcSpawnIo(argv, ProcIo{}, pid);
+    ProcIo io;
+    io.newGroup = true;
+    return ProcSpawnIo(argv, io, pid);
 }
 
 int ProcSpawnIo(const std::vector<std::string>& argv, const ProcIo& io, int* pid) {
@@ -196,6 +211,12 @@ int ProcSpawnIo(const std::vector<std::string>& argv, const ProcIo& io, int* pid
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     posix_spawnattr_t at;
     ProcSpawnAttributes(&at);
+    if (io.newGroup) {
+        short flags = 0;
+        posix_spawnattr_getflags(&at, &flags);
+        posix_spawnattr_setflags(&at, short(flags | POSIX_SPAWN_SETPGROUP));
+        posix_spawnattr_setpgroup(&at, 0);  // a group of its own, led by the child
+    }
     pid_t child = 0;
     const int rc = posix_spawnp(&child, copy[0].c_str(), &fa, &at, args.data(), envp.data());
     posix_spawnattr_destroy(&at);
@@ -246,4 +267,42 @@ int ProcWait(int pid, int timeoutMs, int* exitStatus) {
 
 void ProcReapLater(int pid) {
     if (pid > 0) TheReaper().Add(pid);
+}
+
+namespace {
+// The signal to the child's group; to the child alone when the group is gone (it left it).
+void SignalGroup(int pid, int sig) {
+    if (kill(-pid, sig) != 0) kill(pid, sig);
+}
+}  // namespace
+
+int ProcStop(int pid, int graceMs, int* exitStatus) {
+    if (pid <= 0) return E_INVAL;
+    if (ProcWait(pid, 0, exitStatus) != E_TIMEDOUT) return 0;
+    SignalGroup(pid, SIGTERM);
+    if (ProcWait(pid, std::max(graceMs, 0), exitStatus) != E_TIMEDOUT) {
+        SignalGroup(pid, SIGKILL);  // what the leader left behind in its group
+        return 0;
+    }
+    SignalGroup(pid, SIGKILL);
+    const int rc = ProcWait(pid, -1, exitStatus);
+    return rc == E_TIMEDOUT ? 0 : rc;
+}
+
+int ProcStopAll(int graceMs) {
+    std::vector<int> pids = TheReaper().TakeAll();
+    int running = 0;
+    for (int pid : pids)
+        if (ProcWait(pid, 0) == E_TIMEDOUT) {
+            SignalGroup(pid, SIGTERM);
+            ++running;
+        }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(graceMs, 0));
+    for (int pid : pids) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (ProcWait(pid, int(std::max<long long>(left, 0))) == E_TIMEDOUT) SignalGroup(pid, SIGKILL);
+        ProcWait(pid, -1);
+    }
+    return running;
 }

@@ -7,6 +7,11 @@
 // keeps standard output and error, has every other descriptor closed, and starts with the default
 // handling of SIGINT, SIGTERM and SIGPIPE and an empty signal mask.
 //
+// A child of ProcSpawn leads a process group of its own, so that it and whatever it starts in turn can
+// be ended together (ProcStop, ProcStopAll: SIGTERM to the group, SIGKILL after a grace, then the reap);
+// being outside the console's group, a terminal's Ctrl-C reaches the console, which decides, not the
+// child. ProcSpawnIo does so only when asked (ProcIo::newGroup).
+//
 // Threads: any thread may start and wait. The reaper is one thread, started at its first use and
 // joined at process exit; it waits on the children's process descriptors (pidfd) and a wake-up
 // descriptor, never polling on a timer. Children still running at exit are left to the system.
@@ -37,6 +42,7 @@ struct ProcIo {
     int out = -1;
     bool errToOut = false;
     std::vector<std::string> env;
+    bool newGroup = false;  // the child leads a process group of its own (ProcSpawn's children do)
 };
 int ProcSpawnIo(const std::vector<std::string>& argv, const ProcIo& io, int* pid);
 
@@ -49,3 +55,14 @@ int ProcWait(int pid, int timeoutMs, int* exitStatus = nullptr);
 
 // Hands a child to the reaper, which reaps it when it ends.
 void ProcReapLater(int pid);
+
+// A short grace between SIGTERM and SIGKILL when a child is stopped.
+constexpr int PROC_STOP_GRACE_MS = 500;
+
+// Ends child pid (not handed to the reaper) and its process group: SIGTERM, up to graceMs for it to
+// end, then SIGKILL; reaps it. 0 with *exitStatus as ProcWait; E_INVAL for a bad pid.
+int ProcStop(int pid, int graceMs, int* exitStatus = nullptr);
+
+// Ends every child the reaper still holds the same way (one grace for all of them) and reaps them.
+// Returns how many were still running.
+int ProcStopAll(int graceMs);

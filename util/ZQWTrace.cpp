@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,7 +77,9 @@ class LogWriter {
             for (const Piece& piece : q_) Count(WriteOut(piece.fd, piece.bytes.data(), piece.bytes.size()));
             q_.clear();
             queued_ = 0;
-            return WriteOut(fd, p, n);
+            const int rc = WriteOut(fd, p, n);
+            lastError_.store(rc);
+            return rc;
         }
         q_.push_back({fd, std::string(p, n)});
         queued_ += n;
@@ -94,6 +97,9 @@ class LogWriter {
         --draining_;
     }
     static int WriteOut(int fd, const char* p, std::size_t n);
+    // The code of the last write that failed while no write has succeeded since, else 0.
+    int LastError() const { return lastError_.load(); }
+    void ClearError() { lastError_.store(0); }
 
   private:
     struct Piece {
@@ -102,6 +108,7 @@ class LogWriter {
     };
     void Count(int rc) {
         if (rc != 0) ++failed_;
+        lastError_.store(rc);
     }
     void Run() {
         std::unique_lock<std::mutex> lk(m_);
@@ -122,8 +129,11 @@ class LogWriter {
             busy_ = true;
             lk.unlock();
             int failures = 0;
-            for (const Piece& piece : batch)
-                failures += WriteOut(piece.fd, piece.bytes.data(), piece.bytes.size()) != 0;
+            for (const Piece& piece : batch) {
+                const int rc = WriteOut(piece.fd, piece.bytes.data(), piece.bytes.size());
+                failures += rc != 0;
+                lastError_.store(rc);
+            }
             batch.clear();
             lk.lock();
             failed_ += failures;
@@ -140,6 +150,7 @@ class LogWriter {
     bool busy_ = false, sleeping_ = false, gathering_ = false, stop_ = false;
     int draining_ = 0;
     long long failed_ = 0;  // writes of the writer thread that failed
+    std::atomic<int> lastError_{0};
     const int owner_;
     std::unique_ptr<std::thread> th_;
 };
@@ -174,6 +185,8 @@ struct LogStreamState {
     std::vector<std::string> pendingDeletes;
     std::string filePath;
     std::int64_t fileSize = 0;
+    int lastError = 0;        // writes on the caller's thread: code of the last one, 0 when it succeeded
+    int openError = 0;        // the last open of a file for a line failed with this code
     bool createdNew = false;  // the open file was created by this open and holds no line yet
     int batch = 0;            // LogBatch depth: lines are gathered in `pending` and written together
     std::string pending;      // bytes of the open file not yet written (counted in fileSize)
@@ -240,7 +253,22 @@ int WriteAll(int fd, const char* p, std::size_t n) {
 
 // A write of the open file: through the writer thread when the stream has one.
 int FileWrite(LogStreamState& s, const char* p, std::size_t n) {
-    return s.writer ? s.writer->Write(s.fd, p, n) : WriteAll(s.fd, p, n);
+    if (s.writer) return s.writer->Write(s.fd, p, n);
+    s.lastError = WriteAll(s.fd, p, n);
+    return s.lastError;
+}
+
+// The code of the stream's last failed file write while none has succeeded since (disk full, folder
+// removed), else 0. While it is not 0 no new file is started by size: a rotation would only leave
+// empty files behind.
+int WriteError(const LogStreamState& s) {
+    return s.writer ? s.writer->LastError() : s.lastError;
+}
+
+// The same after the writer thread has written what it holds (its last writes decide).
+int DrainedWriteError(LogStreamState& s) {
+    if (s.writer) s.writer->Drain();
+    return WriteError(s);
 }
 }  // namespace
 
@@ -340,7 +368,9 @@ int FormatLine(LogStreamState& s, const Settings& st, const char* sourceFile, in
 
 // Opens the file for the date (YYYYMMDD) and the current generation; writes header and ID lines to a
 // new file.
-int OpenFile(LogStreamState& s, const Settings& st, std::int64_t sec, int ms) {
+// With dropUnwritten, a new file whose first lines cannot be written (a full disk) is removed again
+// and the open fails with the write's code, so that no empty file is left behind.
+int OpenFile(LogStreamState& s, const Settings& st, std::int64_t sec, int ms, bool dropUnwritten) {
     int date = TimeDate(sec);
     CloseFile(s);
     int dateKind = (st.outMode & LOG_DATEMASK) >> 4;
@@ -363,6 +393,9 @@ int OpenFile(LogStreamState& s, const Settings& st, std::int64_t sec, int ms) {
     s.fd = fd;
     s.filePath = path;
     s.fileSize = sb.st_size;
+    // A new file starts with a clean record: what failed on the one before says nothing about it.
+    s.lastError = 0;
+    if (s.writer) s.writer->ClearError();
     bool crlf = (st.layout & LOG_L_CRLF) != 0;
     s.createdNew = s.fileSize == 0;
     if (s.fileSize == 0) {
@@ -379,6 +412,18 @@ int OpenFile(LogStreamState& s, const Settings& st, std::int64_t sec, int ms) {
             FormatLine(s, st, nullptr, 0, nullptr, LOG_W_VERBATIM, 1, "ID", id, sec, ms, line);
             line += crlf ? "\r\n" : "\n";
             WriteRaw(s, line);
+        }
+        if (dropUnwritten && (!(s.options & LOG_NOHEADER) || !s.idLines.empty())) {
+            if (s.batch > 0) FlushPending(s);  // the new file's first lines, written now to be sure
+            const int err = DrainedWriteError(s);
+            if (err != 0) {
+                close(s.fd);
+                unlink(path.c_str());
+                s.fd = -1;
+                s.filePath.clear();
+                s.fileSize = 0;
+                return err;
+            }
         }
     }
     if (rotate && st.keep > 0 && s.generation - st.keep >= 1) {
@@ -512,18 +557,20 @@ int WriteLocked(LogStreamState& s, const char* sourceFile, int sourceLine, const
     const TimeParts& tp = PartsOf(s, sec);
     int date = tp.year * 10000 + tp.month * 100 + tp.day;
     if (s.fd < 0) {
-        rc = OpenFile(s, st, sec, ms);
+        rc = OpenFile(s, st, sec, ms, true);
     } else if (!noLock && !continuation) {
         int dateKind = (st.outMode & LOG_DATEMASK) >> 4;
         if (dateKind != 0 && date != s.date) {
             s.generation = -1;  // a new date starts its own series
-            rc = OpenFile(s, st, sec, ms);
-        } else if ((st.outMode & LOG_ROTATE) && st.size > 0 && s.fileSize > st.size) {
+            rc = OpenFile(s, st, sec, ms, true);
+        } else if ((st.outMode & LOG_ROTATE) && st.size > 0 && s.fileSize > st.size &&
+                   DrainedWriteError(s) == 0) {
             if (s.generation < 0) s.generation = 0;
             ++s.generation;
-            rc = OpenFile(s, st, sec, ms);
+            rc = OpenFile(s, st, sec, ms, true);
         }
     }
+    s.openError = rc;
     if (rc == 0) {
         line += (st.layout & LOG_L_CRLF) ? "\r\n" : "\n";
         rc = WriteRaw(s, line);
@@ -614,7 +661,7 @@ int LogOpen(LogRef stream, int options, std::string_view path, std::string_view 
     int rc = 0;
     if (st.outMode & LOG_FILE) {
         std::int64_t now = TimeNowMs();
-        rc = OpenFile(*s, st, now / 1000, static_cast<int>(now % 1000));
+        rc = OpenFile(*s, st, now / 1000, static_cast<int>(now % 1000), false);
     }
     if (rc != 0) {
         if (s->useNamed) MutexClose(s->named);
@@ -722,6 +769,39 @@ int LogSetStamp(LogRef stream, std::int64_t seconds, int milliseconds) {
         s->stampSec = seconds;
         s->stampMs = milliseconds < 0 ? 0 : milliseconds % 1000;
     });
+}
+
+int LogCheckFile(LogRef stream) {
+    std::shared_ptr<LogStreamState> s = Resolve(stream);
+    if (!s) return E_BADF;
+    std::lock_guard<std::recursive_mutex> lk(s->lock);
+    if (s->openError != 0 && s->fd < 0) {
+        // The last line found no file it could open: try again now (room again, the folder back), so
+        // that a stream without new lines (the error stream) does not stay failed.
+        const std::int64_t now = TimeNowMs();
+        s->openError = OpenFile(*s, Effective(*s), now / 1000, static_cast<int>(now % 1000), true);
+        if (s->openError != 0) return s->openError;
+    }
+    struct stat sb {};
+    if (s->fd >= 0 && stat(s->filePath.c_str(), &sb) != 0) {
+        // Removed under us: its lines would vanish. The next line opens the file again (or fails).
+        const int rc = ZQWErrnoCode(errno);
+        CloseFile(*s);
+        s->openError = rc;
+        return rc;
+    }
+    const int rc = WriteError(*s);
+    struct statvfs fs {};
+    struct stat file {};
+    if (rc == E_NOSPC && s->fd >= 0 && fstat(s->fd, &file) == 0 && S_ISREG(file.st_mode) &&
+        fstatvfs(s->fd, &fs) == 0 && fs.f_bavail > 0) {
+        // Room again on the disk: a stream that has written nothing since (the error stream) need not
+        // wait for its next line to know it.
+        s->lastError = 0;
+        if (s->writer) s->writer->ClearError();
+        return 0;
+    }
+    return rc;
 }
 
 int LogFilePath(LogRef stream, std::string& path) {

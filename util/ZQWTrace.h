@@ -124,6 +124,13 @@ int LogDrain(LogRef stream);
 int LogLock(LogRef stream);
 int LogUnlock(LogRef stream);
 
+// The health of the stream's file: 0 while its last write succeeded and the file is still where it was
+// opened; else the code of the failure (a full disk, a removed folder). A file removed under the stream
+// is closed, so that the next line opens it again. While writes fail no new file is started by size
+// (rotation waits until a write succeeds again, so that a full disk does not fill up with empty files).
+// For a periodic check by the stream's owner; E_BADF.
+int LogCheckFile(LogRef stream);
+
 // Information about an open stream (for tests and diagnostics): the path of the open file, or an
 // empty text; E_BADF.
 int LogFilePath(LogRef stream, std::string& path);

@@ -311,6 +311,7 @@ void ControllerThread(void* argument) {
         ContLinkReport r;
         r.kind = CONT_LINK_ENDED;
         r.code = rc;
+        r.address = cb->cont->endCause.c_str();  // the controller's thread has ended: read now
         cb->user.linkReport(cb->user.linkArgument, r);
     }
 }
@@ -736,6 +737,7 @@ void OpenUserTrace(CommControlBlock& cb) {
                   static_cast<int>(sizeof(void*) * 8), kContDate);
     if (LogOpen(cb.trcu, LOG_LOCALLOCK, LibTraceFileName(cb.cfg, 3), title, cb.cfg.TRCUSIZE) < 0) return;
     LogSetMode(cb.trcu, cb.cfg.TRCUOUT & LOG_MODEMASK, cb.cfg.TRCUATTR, cb.cfg.TRCULEVEL, cb.cfg.TRCUSIZE);
+    LogSetGenerations(cb.trcu, std::max(cb.cfg.TRCKEEP, 0));
     char id[256];
     std::snprintf(id, sizeof id, "ZQ-Project [ZQS:%s(%dbit) DATE:%s by %s] .. [%s %s]", kContVersion,
                   static_cast<int>(sizeof(void*) * 8), kContDate, kContBuildTag, __DATE__, __TIME__);

@@ -68,7 +68,7 @@ int RecordResult(CommControlBlock& cb, int mode, ContRecord* rec, int n, int* de
         std::memcpy(out, ContData(rec), static_cast<std::size_t>(std::min(len, outlen)));
     if (body != nullptr) *body = ContData(rec);
     if (bodyLen != nullptr) *bodyLen = len;
-    const bool notice = req >= CQ_EV_S9F1 && req <= CQ_EV_S9F9;
+    const bool notice = ContIsNotice(req);
     if (notice)
         cb.xopt0.fetch_or(1);
     else
@@ -126,9 +126,11 @@ void CheckConfigFile(CommControlBlock& cb) {
             LibConfig fresh = ContConfigSnapshot(cb.cfg);
             if (LibRereadConfig(fresh) == 0) {
                 ContConfigRefresh(cb.cfg, fresh);
-                if (cb.trcuOpen)
+                if (cb.trcuOpen) {
                     LogSetMode(cb.trcu, cb.cfg.TRCUOUT & LOG_MODEMASK, cb.cfg.TRCUATTR, cb.cfg.TRCULEVEL,
                                cb.cfg.TRCUSIZE);
+                    LogSetGenerations(cb.trcu, std::max(cb.cfg.TRCKEEP, 0));
+                }
                 if (cb.md.op != MD_OPEN_MARK) LoadDefinitions(cb);
             }
             cb.xmtime = mtime;

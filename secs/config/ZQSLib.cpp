@@ -102,6 +102,7 @@ const KeyDef kKeys[] = {
     NUM(TRCUPRINT, kAll),
     NUM(TRCDELTIME, kAll),
     NUM(TRCDELDAY, kAll),
+    NUM(TRCKEEP, kAll),
     PTH(MDMSSG, 1),
     NUM(MDMXITEM, kAll),
     NUM(MDMXMSSG, kAll),
@@ -344,6 +345,7 @@ void LibDumpConfigLines(const LibConfig& cfg, std::vector<std::string>& lines) {
     num("MDMXMSSG    =%8d", cfg.MDMXMSSG);
     num("MDMXMITEM   =%8d", cfg.MDMXMITEM);
     num("MDMXPOOL    =%8d", cfg.MDMXPOOL);
+    num("TRCKEEP     =%8d", cfg.TRCKEEP);  // after the classic lines, which keep their places
     lines.push_back(std::string(100, '-'));
 }
 

@@ -185,6 +185,7 @@ struct LibConfig {
     std::int32_t TRCUPRINT = 0;
     std::int32_t TRCDELTIME = 0;
     std::int32_t TRCDELDAY = 0;
+    std::int32_t TRCKEEP = 0;  // size-rotated trace files kept per stream, the oldest removed (0: all)
     std::string MDMSSG;
     std::int32_t MDMXITEM = 1024;
     std::int32_t MDMXMSSG = 512;

@@ -15,10 +15,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <tuple>
 
 #include "ZQNOptions.h"
 #include "ZQSCommErr.h"
@@ -246,6 +248,7 @@ void ContRequestExit(ContControlBlock& cb) {
 void ContSetExit(ContControlBlock& cb) {
     ContRequestExit(cb);
     if (cb.qs != nullptr) QWake(cb.qs);
+    if (cb.qr != nullptr) QWake(cb.qr);  // a reader waiting for room on the receive queue
 }
 
 bool ContWaitExit(ContControlBlock& cb, int ms) {
@@ -334,7 +337,8 @@ constexpr std::int32_t LibConfig::*kRereadNumbers[] = {
     &LibConfig::TRCPOUT,   &LibConfig::TRCPLEVEL, &LibConfig::TRCPATTR,   &LibConfig::TRCPSIZE,
     &LibConfig::TRCPPRINT, &LibConfig::TRCUOUT,   &LibConfig::TRCULEVEL,  &LibConfig::TRCUATTR,
     &LibConfig::TRCUSIZE,  &LibConfig::TRCUPRINT, &LibConfig::TRCDELTIME, &LibConfig::TRCDELDAY,
-    &LibConfig::MDMXITEM,  &LibConfig::MDMXMSSG,  &LibConfig::MDMXMITEM,  &LibConfig::MDMXPOOL};
+    &LibConfig::TRCKEEP,   &LibConfig::MDMXITEM,  &LibConfig::MDMXMSSG,   &LibConfig::MDMXMITEM,
+    &LibConfig::MDMXPOOL};
 }  // namespace
 
 LibConfig ContConfigSnapshot(const LibConfig& live) {
@@ -389,19 +393,112 @@ void ContHousekeeping(ContControlBlock& cb, std::int64_t now) {
 // ---- records ----------------------------------------------------------------------------------------
 
 namespace {
+constexpr int kRoomSliceMs = 1000;  // a put waiting for room looks at fexit and fshut at least this often
+
+// How long a receive-queue put waits for room (ContPutRecv in ZQSCont.h).
+enum class Room { kEvent, kLine };
+
 // A put on the receive queue, counted for the API when it shares this process (ContUserBlock::recvQueued).
-int PutRecvCounted(ContControlBlock& cb, const ContRecord* rec, int len) {
+int PutRecvNow(ContControlBlock& cb, const ContRecord* rec, int len, int waitMs) {
     if (cb.user != nullptr) cb.user->recvQueued.fetch_add(1);
-    const int q = QSend(cb.qr, PutMode(cb), rec, len);
+    const int q = QSendWait(cb.qr, PutMode(cb), rec, len, waitMs);
     if (q < 0 && cb.user != nullptr) cb.user->recvQueued.fetch_sub(1);
+    return q;
+}
+
+// The put with its wait for room, and the count of a record that is lost all the same.
+int PutRecvCounted(ContControlBlock& cb, const ContRecord* rec, int len, Room room) {
+    ContTellLost(cb);
+    int q = PutRecvNow(cb, rec, len, 0);
+    const bool untilEnd = room == Room::kLine && (ContKey(cb.cfg.SECSMODE) & SECSMODE_HSMS) != 0;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(CONT_ROOM_EVENT_MS);
+    while (q == E_NOSPC && cb.fexit.load() == 0 && (!untilEnd || cb.fshut.load() == 0)) {
+        const std::int64_t left =
+            untilEnd ? kRoomSliceMs
+                     : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        q = PutRecvNow(cb, rec, len, static_cast<int>(std::min<std::int64_t>(left, kRoomSliceMs)));
+    }
+    if (q == E_NOSPC) {
+        cb.recvLost.fetch_add(1);
+        cb.recvLostPending.fetch_add(1);
+        // A message (a line failure is a record 0 without data and with a negative code).
+        if (rec->req == CQ_EV_MESSAGE && (rec->len > 0 || rec->rtn >= 0)) ContStatLost(cb, rec->header);
+    }
     return q;
 }
 }  // namespace
 
+void ContTellLost(ContControlBlock& cb) {
+    if (cb.qr == nullptr || cb.recvLostPending.load() == 0) return;
+    const int n = cb.recvLostPending.exchange(0);
+    if (n == 0) return;
+    if (ContNote(cb, "Receive queue full: %d received messages or events lost (QUEREC=%d)", n,
+                 ContKey(cb.cfg.QUEREC)) < 0)
+        cb.recvLostPending.fetch_add(n);
+}
+
+int ContNote(ContControlBlock& cb, const char* format, ...) {
+    if (cb.qr == nullptr) return E_BADF;
+    ContRecBuf buf;
+    constexpr int kNoteMax = 512;
+    if (ContRecBufAlloc(buf, CONT_REC_EXTRA + kNoteMax) < 0) return E_NOMEM;
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(reinterpret_cast<char*>(buf.data()), kNoteMax, format, args);
+    va_end(args);
+    ContRecord* rec = buf.rec();
+    rec->req = CQ_EV_NOTE;
+    rec->len = std::clamp(n, 0, kNoteMax - 1);
+    return PutRecvNow(cb, rec, CONT_REC_EXTRA + rec->len, 0);
+}
+
+namespace {
+// What a failed trace-file write means, in words.
+const char* TraceFailureText(int code) {
+    switch (code) {
+        case E_NOSPC:
+            return "no space left on the device";
+        case E_NOENT:
+            return "the folder or the file is gone";
+        case E_ACCES:
+            return "permission denied";
+        default:
+            return "input/output error";
+    }
+}
+}  // namespace
+
+void ContTraceCheck(ContControlBlock& cb) {
+    int rc = 0;
+    const char* which = "";
+    for (auto [open, stream, name] :
+         {std::tuple{cb.trace.tOpen, &cb.trace.t, "t"}, std::tuple{cb.trace.eOpen, &cb.trace.e, "e"},
+          std::tuple{cb.trace.pOpen, &cb.trace.p, "p"}}) {
+        if (!open || rc != 0) continue;
+        rc = LogCheckFile(*stream);
+        which = name;
+    }
+    if (rc == cb.traceFailure) return;
+    if (rc != 0 && cb.traceFailure == 0) {
+        ContLogError(cb, "[ERROR] ContTrace: Trace file write (%d,%d) on %d,%d,%d.  stream=%s", rc, 0,
+                     cb.xeps0.load(), cb.xeps1.load(), cb.xeps2.load(), which);
+        ContNote(cb,
+                 "Trace file of stream %s in %s cannot be written (%d: %s): trace lines are lost and no new "
+                 "file is started until writes succeed again",
+                 which, cb.cfg.TRCDIR.c_str(), rc, TraceFailureText(rc));
+    } else if (rc == 0) {
+        ContLog(cb, 1, "CT", "ContTrace Trace files are written again");
+        ContNote(cb, "Trace files in %s are written again", cb.cfg.TRCDIR.c_str());
+    }
+    cb.traceFailure = rc;
+}
+
 int ContPutRecvRecord(ContControlBlock& cb, ContRecord* rec) {
     if (cb.qr == nullptr) return E_BADF;
     const int len = rec->len > 0 ? CONT_REC_EXTRA + rec->len : CONT_REC_HEAD;
-    return PutRecvCounted(cb, rec, len);
+    return PutRecvCounted(cb, rec, len, Room::kLine);
 }
 
 int ContPutRecvMessage(ContControlBlock& cb, ContRecord* rec) {
@@ -411,7 +508,7 @@ int ContPutRecvMessage(ContControlBlock& cb, ContRecord* rec) {
     if (u != nullptr && u->recvInline != nullptr && u->recvQueued.load() == 0 &&
         u->recvInline(u->recvInlineArg, rec))
         return len;
-    return PutRecvCounted(cb, rec, len);
+    return PutRecvCounted(cb, rec, len, Room::kLine);
 }
 
 namespace {
@@ -432,7 +529,8 @@ int PutBuilt(ContControlBlock& cb, QueueContext* q, int req, int opt, int rtn, c
     rec->rtn = static_cast<std::int16_t>(rtn);
     rec->len = len;
     if (header != nullptr) rec->header = *header;
-    if (q == cb.qr) return PutRecvCounted(cb, rec, len > 0 ? CONT_REC_EXTRA + len : CONT_REC_HEAD);
+    if (q == cb.qr)
+        return PutRecvCounted(cb, rec, len > 0 ? CONT_REC_EXTRA + len : CONT_REC_HEAD, Room::kEvent);
     return QSend(q, PutMode(cb), rec, len > 0 ? CONT_REC_EXTRA + len : CONT_REC_HEAD);
 }
 }  // namespace
@@ -668,6 +766,7 @@ int ContMain(ContControlBlock& cb, const ContStartArgs& args) {
     };
     // The user block and the outlets are known before the open, so that its first lines obey them.
     cb.user = args.user;
+    cb.endCause.clear();
     cb.omode = args.user != nullptr ? args.user->omode : 0;
     cb.xapp = args.user != nullptr ? args.user->xapp : 0;
     cb.watchParent = args.watchParent;
@@ -715,6 +814,8 @@ int ContMain(ContControlBlock& cb, const ContStartArgs& args) {
                 cb.xfa = now;
             }
             ServeStatistics(cb);
+            ContTellLost(cb);
+            ContTraceCheck(cb);
             ContThreadReap(cb);
             report(0);
             if (cb.watchParent != 0 && getppid() != cb.watchParent) {

@@ -46,7 +46,11 @@
 //
 // Waiting: nothing sleeps in a loop. The control loop and the receive-thread placeholder wait on the
 // block's wake condition (ContWaitExit) for INTER1 ms or until ContSetExit; the send thread waits on the
-// send queue (QRecvWait) for INTER0 ms or until a record is put or QWake is called.
+// send queue (QRecvWait) for INTER0 ms or until a record is put or QWake is called. A put on a full
+// receive queue waits on that queue for room (QSendWait, woken by the API's take and by ContSetExit);
+// an HSMS reading thread waits so until its connection closes (back-pressure: it stops reading the
+// socket), every other put at most CONT_ROOM_EVENT_MS (see ContPutRecv). No lock of the controller is
+// held while a put waits.
 //
 // Line hooks: everything that needs the line lives behind the functions of "Line hooks" below. The HSMS
 // line (ZQSContHsms*.cpp: connections, session, transactions) implements them and hands a SECS-I
@@ -185,8 +189,11 @@ constexpr int CQ_TERMINATE = 127;      // terminate (send queue) / terminate rep
 // rtn of a request that carries a status or reason the caller gave (low byte).
 constexpr int CQ_RTN_GIVEN = 0x100;
 
-// Events on the receive queue, read by the API (the API's result is -900 - code, except 0 and 66-69).
+// Events on the receive queue, read by the API (the API's result is -900 - code, except 0 and the
+// notices 65-69).
 constexpr int CQ_EV_MESSAGE = 0;  // a received message; with len 0 a failure of the line
+constexpr int CQ_EV_NOTE = 65;    // notice: a line for the user (data = its text, no line end): records
+                                  // lost on a full receive queue, a trace file that cannot be written
 constexpr int CQ_EV_S9F1 = 66;    // copies of the S9Fx the controller sent (xapp 1 or 2)
 constexpr int CQ_EV_S9F7 = 67;
 constexpr int CQ_EV_S9F11 = 68;
@@ -202,6 +209,11 @@ constexpr int CQ_EV_SEPARATED = 96;     // one device separated; rtn 1 when the 
 constexpr int CQ_EV_REJECTED = 97;      // a Reject.req was received; header = the Reject.req
 constexpr int CQ_EV_DESELECTED = 98;    // deselected; rtn = deselect status
 constexpr int CQ_EV_DISCONNECTED = 99;  // the connection has ended
+
+// A notice is delivered with its data like a message (the API's result is its length), not as -900 - code.
+inline bool ContIsNotice(int req) {
+    return req == CQ_EV_NOTE || (req >= CQ_EV_S9F1 && req <= CQ_EV_S9F9);
+}
 
 // ---------------------------------------------------------------------------------------------
 // User block: what the controller shares with the API when both sit in one process
@@ -262,7 +274,7 @@ constexpr int CONT_LINK_OPEN = 4;     // a serial line opened (address: the devi
 constexpr int CONT_LINK_ENDED = 5;    // the controller has ended (code: its result), asked to or not
 struct ContLinkReport {
     int kind = 0;
-    const char* address = "";  // valid during the call only
+    const char* address = "";  // valid during the call only; CONT_LINK_ENDED: why, in words ("": none)
     int port = 0;
     int code = 0;  // 0, or the failure's code (internal or public)
 };
@@ -328,7 +340,8 @@ struct ContStatCell {
     std::atomic<std::uint32_t> s9[7] = {};  // S9F1, F3, F5, F7, F9, F11, F13
     std::atomic<std::int64_t> pending{0};   // millisecond tick of the last primary awaiting its reply
     std::atomic<std::int64_t> totalMs{0};
-    std::atomic<bool> used{false};  // the cell exists (allocated on first use)
+    std::atomic<std::int32_t> lost{0};  // received, then lost on a full receive queue
+    std::atomic<bool> used{false};      // the cell exists (allocated on first use)
 };
 struct ContStatTable {
     ContStatCell cell[2][128][129];  // [0 sent, 1 received][stream][slot]
@@ -340,7 +353,7 @@ constexpr int STAT_RECV = 1;
 struct ContStatRecord {
     std::int32_t primary, secondary, async, t3;
     std::uint32_t s9[7];
-    std::int32_t reserved;
+    std::int32_t lost;  // received messages of this stream/function lost on a full receive queue
     std::int64_t pending;
     std::int64_t totalMs;
 };
@@ -352,6 +365,10 @@ void ContStatCount(ContStatTable& t, int dir, const MessageHeader& hd, const std
 // Counts a message in the statistics table shared with the user block, when there is one.
 void ContStatCountMessage(ContControlBlock& cb, int dir, const MessageHeader& hd, const std::uint8_t* body,
                           int len, std::int64_t nowMs);
+// Counts a received message that was lost on a full receive queue (shared table, when there is one).
+void ContStatLost(ContControlBlock& cb, const MessageHeader& hd);
+// The line that follows a statistics row whose cell has lost messages (text or CSV form).
+std::string ContStatLostLine(int stream, int function, int lost, bool csv);
 // Copy of a cell: 0; -2 no cell; -3 a cell without counts.
 int ContStatGet(const ContStatTable& t, int dir, int sf, ContStatRecord& out);
 void ContStatClear(ContStatTable& t);
@@ -391,6 +408,11 @@ struct ContControlBlock {
     std::atomic<int> xerr1{0};  // -7 while the message just read was longer than XMSGSIZE
     std::atomic<int> xeps0{0}, xeps1{0}, xeps2{0};  // progress markers: control, receive, send side
     std::atomic<int> xstat{0};                      // session state (SESSION_*)
+    std::string endCause;  // why the line ended the controller, in words (receive thread, read after join)
+    // Records lost on a full receive queue: all of this run, and those not yet told to the API by a
+    // CQ_EV_NOTE line (one per burst).
+    std::atomic<std::int64_t> recvLost{0};
+    std::atomic<int> recvLostPending{0};
     int xstatPrev = 0;  // last reported xstat (status change report, under lockProcess)
 
     // Transaction table and system-bytes counter (lockProcess).
@@ -405,6 +427,7 @@ struct ContControlBlock {
     char ahost[64] = {};  // peer of the current connection (written by the receive side only)
 
     // Control thread only.
+    int traceFailure = 0;      // the trace-file failure told last (0: none)
     std::int64_t xfa = 0;      // seconds of the last housekeeping
     std::int64_t iniTime = 0;  // ini file modification time seen last
 
@@ -484,6 +507,17 @@ void ContHousekeeping(ContControlBlock& cb, std::int64_t now);
 
 // Records put by the controller. ContPutRecv: an event or message on the receive queue. ContPutSend: a
 // request to the own send thread (queue.d). Both return the queue's result (bytes or a negative code).
+//
+// Nothing is taken off the line that cannot be kept: a put on a full receive queue waits for room (the
+// API's take wakes it). ContPutRecv waits at most CONT_ROOM_EVENT_MS (events come from every thread,
+// the control loop among them). ContPutRecvRecord and ContPutRecvMessage are the HSMS reading threads'
+// puts of what they read: they wait until there is room, the connection closes (fshut) or the
+// controller ends, so that a slow receiver closes the peer's TCP window instead of losing messages; on
+// a SECS-I line (whose peer cannot be held off beyond its T2) they wait at most CONT_ROOM_EVENT_MS.
+// A record that is lost all the same is counted (recvLost, the statistics of its stream/function) and
+// told to the API by one CQ_EV_NOTE line per burst, put ahead of the next record that fits or by the
+// control loop.
+constexpr int CONT_ROOM_EVENT_MS = 1000;
 int ContPutRecv(ContControlBlock& cb, int req, int rtn, const MessageHeader* header, const std::uint8_t* data,
                 int len);
 int ContPutSend(ContControlBlock& cb, int req, int opt, int rtn, const MessageHeader* header,
@@ -492,6 +526,13 @@ int ContPutSend(ContControlBlock& cb, int req, int opt, int rtn, const MessageHe
 int ContPutRecvRecord(ContControlBlock& cb, ContRecord* rec);
 // The same for a message just read, which the API may take inline (COMM_OPEN_RECVINLINE) on this thread.
 int ContPutRecvMessage(ContControlBlock& cb, ContRecord* rec);
+// Puts the CQ_EV_NOTE line of the records lost since the last one, when there are any and it fits.
+void ContTellLost(ContControlBlock& cb);
+// Puts a CQ_EV_NOTE line (printf form) for the user on the receive queue, without waiting for room.
+int ContNote(ContControlBlock& cb, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Control loop: the health of the trace files. A write that fails (disk full, folder removed) is told
+// once, as a note and an error line, and again when writes succeed once more.
+void ContTraceCheck(ContControlBlock& cb);
 
 // The user control word (0 without a user block) and its request bits.
 int ContUserControl(const ContControlBlock& cb);

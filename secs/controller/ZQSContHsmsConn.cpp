@@ -584,7 +584,7 @@ int RecvPassive(ContControlBlock& cb) {
                 if (shared) lock = std::unique_lock<std::mutex>(PortMutex());
                 rc = shared && PortOwned(port, entry)
                          ? 1
-                         : NetListen(lis, flags, nullptr, 4, std::span<const int>(&port, 1));
+                         : NetListen(lis, flags, nullptr, NET_LISTEN_BACKLOG, std::span<const int>(&port, 1));
                 if (rc == 0 && shared) g_ports[entry].owner = true;
             }
             if (rc == 1) break;  // another controller took the port meanwhile

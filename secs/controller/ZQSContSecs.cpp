@@ -7,8 +7,8 @@
 // drained. A port that fails later (a USB adapter pulled out) is reported once and ends the line, and
 // with it the controller.
 // TCP line: active (HOST:PORT, connect with a 10-second time-out, at most one attempt per 10 seconds)
-// or passive (listen on PORT with backlog 4, accept for up to 10 seconds at a time). The line counts as
-// open once the port is listened on (passive) or at once (active); while there is no connection, the
+// or passive (listen on PORT with NET_LISTEN_BACKLOG, accept for up to 10 seconds at a time). The line counts
+// as open once the port is listened on (passive) or at once (active); while there is no connection, the
 // receive thread makes one, and a send fails at its first write. A connection that breaks is reported
 // once (a record 0 with E_IO) and made again.
 //
@@ -32,12 +32,14 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "ZQNOptions.h"
 #include "ZQNTCPClient.h"
 #include "ZQNTCPIo.h"
 #include "ZQNTCPServer.h"
 #include "ZQS232C.h"
+#include "ZQSCommErr.h"
 #include "ZQSContHsms.h"
 #include "ZQW232C.h"
 #include "ZQWResult.h"
@@ -61,12 +63,14 @@ struct ContSecsLine {
     // Serial line (receive thread opens and closes; both threads use it under the line lock).
     int port = 0;
     std::atomic<bool> portFailed{false};
+    std::atomic<int> portErrno{0};  // errno of the failure; EPIPE: the other end hung up
 
     // TCP line.
     NetSharedConn conn;
     NetListener lis[1];
     bool listening = false;
     std::atomic<bool> lost{false};  // a connection broke and its loss is not reported yet
+    std::atomic<int> lostCode{0};   // why (EZ_CONNRESET: the peer closed it)
     std::int64_t lastConnect = 0;   // monotonic ms of the last connect attempt (active)
 
     ~ContSecsLine() {
@@ -126,13 +130,20 @@ int PortTimeout(int timeoutMs) {
     return -std::max(1, timeoutMs);
 }
 
+// The serial port failed for good: its errno is kept for the words of the line's end.
+int PortFailed(ContSecsLine& L) {
+    int none = 0;
+    L.portErrno.compare_exchange_strong(none, errno != 0 ? errno : EIO);
+    L.portFailed.store(true);
+    return E_IO;
+}
+
 int SerialRead(void* argument, std::uint8_t* buffer, int n, int timeoutMs) {
     auto& L = *static_cast<ContSecsLine*>(argument);
     if (L.portFailed.load()) return E_IO;
     const int r = PortRead(L.port, buffer, n, PortTimeout(timeoutMs), 0, L.exitFd);
     if (r >= 0 || r == E_INTR) return r;
-    L.portFailed.store(true);
-    return E_IO;
+    return PortFailed(L);
 }
 
 int SerialWrite(void* argument, const std::uint8_t* data, int n) {
@@ -140,8 +151,7 @@ int SerialWrite(void* argument, const std::uint8_t* data, int n) {
     if (L.portFailed.load()) return E_IO;
     const int w = PortWrite(L.port, data, n);
     if (w >= 0) return w;
-    L.portFailed.store(true);
-    return E_IO;
+    return PortFailed(L);
 }
 
 int SerialWait(void* argument, int timeoutMs) {
@@ -151,11 +161,31 @@ int SerialWait(void* argument, int timeoutMs) {
     const int rc = SysPoll(p, 3, timeoutMs);
     if ((p[2].revents & POLLIN) != 0) Drain(L.kickFd);
     if ((p[1].revents & POLLIN) != 0) return E_INTR;
-    if (rc < 0) {
-        L.portFailed.store(true);
-        return E_IO;
-    }
+    if (rc < 0) return PortFailed(L);
     return 0;
+}
+
+// Whether the line broke under a read (Secs1Io::broken).
+bool Broken(void* argument) {
+    auto& L = *static_cast<ContSecsLine*>(argument);
+    return L.tcp ? L.lost.load() : L.portFailed.load();
+}
+
+// The end of the line in words: who ended it and where, or the system error of the port.
+std::string EndWords(ContControlBlock& cb, ContSecsLine& L) {
+    if (L.tcp) {
+        char where[96];
+        std::snprintf(where, sizeof where, "%s:%d", cb.ahost, L.s1.port.load());
+        if (L.lostCode.load() == EZ_CONNRESET) return std::string("the peer closed the line (") + where + ")";
+        const char* text = CommErrorText(CommNormalize(L.lostCode.load()), true);
+        return std::string("the connection ") + where +
+               " failed: " + (text != nullptr ? text : "system error") + " (" +
+               std::to_string(L.lostCode.load()) + ")";
+    }
+    const int err = L.portErrno.load();
+    if (err == EPIPE) return "the peer closed the line (" + cb.cfg.SDEVICE + ")";
+    return "the serial port " + cb.cfg.SDEVICE + " failed: " + std::strerror(err) + " (errno " +
+           std::to_string(err) + ")";
 }
 
 // ---- TCP line ----------------------------------------------------------------------------------
@@ -163,6 +193,7 @@ int SerialWait(void* argument, int timeoutMs) {
 // The connection broke: end it (the other thread's wait wakes) and keep the loss for the report.
 void Lose(ContControlBlock& cb, ContSecsLine& L, int code) {
     if (L.conn.Stop() == 0) {
+        L.lostCode.store(code);
         L.lost.store(true);
         Secs1Status(L.cx, L.s1, TRACE_SHUTDOWN, 0, __LINE__);
         ContLog(cb, 2, "CT", "RecvSECS  4.10 Connection lost (%d)", code);
@@ -345,7 +376,7 @@ int OpenTcp(ContControlBlock& cb, ContSecsLine& L) {
     const int flags = ((sm & SECSMODE_IPV6) != 0 ? NET_F_IPV6 : NET_F_IPV4) |
                       ((sm & SECSMODE_REUSE) != 0 ? NET_F_REUSEADDR : 0);
     const int port = cb.cfg.PORT;
-    const int rc = NetListen(L.lis, flags, nullptr, 4, std::span<const int>(&port, 1));
+    const int rc = NetListen(L.lis, flags, nullptr, NET_LISTEN_BACKLOG, std::span<const int>(&port, 1));
     L.listening = rc == 0;
     L.s1.port.store(rc == 0 ? L.lis[0].port : port);
     L.s1.descriptor.store(rc == 0 ? L.lis[0].socket : 0);
@@ -455,9 +486,16 @@ void RecvProc(ContControlBlock& cb, ContSecsLine& L) {
                 LogResult(cb, q);
                 break;
             }
-            if (n == E_IO && !L.tcp) {
-                ErrorLine(cb, "Port read", n);
-                break;  // the port failed for good
+            if (n == E_IO) {
+                // After the line of the failure, what ended the line, in words.
+                const std::string words = EndWords(cb, L);
+                ContLog(cb, 1, "CT", "RecvSECSProc 3.20 %s", words.c_str());
+                if (!L.tcp) {
+                    ErrorLine(cb, "Port read", n);
+                    cb.endCause = words;  // told with the controller's end
+                    break;                // the port failed for good
+                }
+                ContNote(cb, "%s", words.c_str());
             }
             continue;
         }
@@ -507,6 +545,7 @@ int ContSecsOpen(ContControlBlock& cb) {
     io.write = L->tcp ? TcpWrite : SerialWrite;
     io.wait = L->tcp ? TcpWait : SerialWait;
     io.kick = Kick;
+    io.broken = Broken;
     io.argument = L.get();
     // Trace lines name the line by SDEVICE; a TCP line without one by its peer.
     L->s1.peer = cb.cfg.SDEVICE;

@@ -83,6 +83,27 @@ void ContStatCount(ContStatTable& t, int dir, const MessageHeader& hd, const std
     }
 }
 
+std::string ContStatLostLine(int stream, int function, int lost, bool csv) {
+    char row[128];
+    std::snprintf(row, sizeof row,
+                  csv ? ",,%3d,%3d,lost on a full receive queue,%d"
+                      : "  %3d %3d: %8d received and lost on a full receive queue",
+                  stream, function, lost);
+    return row;
+}
+
+void ContStatLost(ContControlBlock& cb, const MessageHeader& hd) {
+    if (cb.user == nullptr) return;
+    std::shared_ptr<ContStatTable> t;
+    {
+        std::lock_guard<std::mutex> lock(cb.user->statMutex);
+        t = cb.user->stats;
+    }
+    if (!t) return;
+    Touch(*t, hd.stream, hd.function);
+    Cell(*t, STAT_RECV, hd.stream, hd.function).lost.fetch_add(1);
+}
+
 int ContStatGet(const ContStatTable& t, int dir, int sf, ContStatRecord& out) {
     std::memset(&out, 0, sizeof out);
     const ContStatCell& c = t.cell[dir & 1][MssgSFStream(sf)][(MssgSFFunction(sf) + 1) / 2];
@@ -94,7 +115,8 @@ int ContStatGet(const ContStatTable& t, int dir, int sf, ContStatRecord& out) {
     for (int i = 0; i < 7; ++i) out.s9[i] = c.s9[i].load();
     out.pending = c.pending.load();
     out.totalMs = c.totalMs.load();
-    if (out.primary == 0 && out.secondary == 0 && out.async == 0 && out.t3 == 0) return -3;
+    out.lost = c.lost.load();
+    if (out.primary == 0 && out.secondary == 0 && out.async == 0 && out.t3 == 0 && out.lost == 0) return -3;
     return 0;
 }
 
@@ -109,6 +131,7 @@ void ContStatClear(ContStatTable& t) {
                 for (auto& s : c.s9) s = 0;
                 c.pending = 0;
                 c.totalMs = 0;
+                c.lost = 0;
             }
 }
 
@@ -128,7 +151,8 @@ void ContStatLines(const ContStatTable& t, bool csv, const char* lineEnd, std::v
                 const ContStatCell& c = t.cell[dir][s][slot];
                 const int p = c.primary.load(), sec = c.secondary.load(), a = c.async.load(),
                           t3 = c.t3.load();
-                if (p == 0 && sec == 0 && a == 0 && t3 == 0) continue;
+                const int lost = c.lost.load();
+                if (p == 0 && sec == 0 && a == 0 && t3 == 0 && lost == 0) continue;
                 unsigned s9[7];
                 for (int i = 0; i < 7; ++i) s9[i] = c.s9[i].load();
                 const long long total = static_cast<long long>(c.totalMs.load());
@@ -141,6 +165,7 @@ void ContStatLines(const ContStatTable& t, bool csv, const char* lineEnd, std::v
                               s, f, p, sec, a, t3, s9[0], s9[1], s9[2], s9[3], s9[4], s9[5], s9[6], total,
                               ave);
                 lines.emplace_back(row);
+                if (lost != 0) lines.push_back(ContStatLostLine(s, f, lost, csv));
             }
     }
     lines.push_back(std::string(lineEnd) + "..");

@@ -110,6 +110,11 @@ int SendChar(const Secs1Context& cx, Secs1Line& line, int side, std::uint8_t c, 
     return n == 1 ? 0 : n < 0 ? n : E_IO;
 }
 
+// Whether a short read came from a line that broke rather than from a time-out.
+bool Broken(const Secs1Line& line) {
+    return line.io.broken != nullptr && line.io.broken(line.io.argument);
+}
+
 // ---- receiving ---------------------------------------------------------------------------------
 
 // Why the wait for an ENQ ended.
@@ -317,6 +322,10 @@ int ReadBlock(const Secs1Context& cx, Secs1Line& line, LineHold& hold, std::uint
     }
     int n = line.io.read(line.io.argument, block, 1, t2);
     if (n == E_INTR) return Fail(cx, line, hold, E_INTR, nullptr, __LINE__);
+    if (n != 1 && Broken(line)) {
+        Drop(line, hold);  // a close is no time-out: the next wait reports the loss (once)
+        return kNextBlock;
+    }
     if (n != 1) return Refuse(cx, line, hold, E_T2TIMEDOUT, false, nullptr, __LINE__);
     TraceLength(cx, side, TRACE_CH_RECEIVE, block[0], __LINE__);
     const int length = block[0];
@@ -325,6 +334,10 @@ int ReadBlock(const Secs1Context& cx, Secs1Line& line, LineHold& hold, std::uint
     cx.progress[1]->store(530);
     n = line.io.read(line.io.argument, block + 1, length + 2, t2);
     if (n == E_INTR) return Fail(cx, line, hold, E_INTR, nullptr, __LINE__);
+    if (n != length + 2 && Broken(line)) {
+        Drop(line, hold);
+        return kNextBlock;
+    }
     if (n != length + 2) return Refuse(cx, line, hold, E_T2TIMEDOUT, false, nullptr, __LINE__);
     TraceBlock(cx, side, TRACE_CH_RECEIVE, block, length + 3, __LINE__);
     return length;

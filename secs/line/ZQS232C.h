@@ -92,6 +92,9 @@ struct Secs1Io {
     int (*wait)(void* argument, int timeoutMs) = nullptr;
     // Wakes the receiver's wait.
     void (*kick)(void* argument) = nullptr;
+    // Whether the line broke (the peer closed it, the port failed), so that a short read is not taken
+    // for a time-out; the loss itself is reported by the next wait. May be null: never.
+    bool (*broken)(void* argument) = nullptr;
     void* argument = nullptr;
 };
 

@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -74,8 +75,9 @@ void EmptyLines(LogStream& stream, int attr, int n, const char* source, int sour
     LogWriteText(source, sourceLine, nullptr, stream, LOG_W_VERBATIM, 1, "CT", text);
 }
 
-void SetStreamMode(LogStream& stream, int out, int attr, int level, int size) {
+void SetStreamMode(LogStream& stream, int out, int attr, int level, int size, int keep) {
     LogSetMode(stream, out & LOG_MODEMASK, attr, level, size);
+    LogSetGenerations(stream, std::max(keep, 0));  // TRCKEEP: the oldest rotated file goes beyond it
 }
 
 // Opens one stream; 0 when its output bits are clear (not opened), else the LogOpen result.
@@ -87,13 +89,13 @@ int OpenStream(TraceSet& ts, LogStream& stream, bool& isOpen, int fileKind, int 
     std::snprintf(title, sizeof title, "VER:%s(%dbit) ZQSCont DATE:%s", kLibVersion,
                   static_cast<int>(sizeof(void*) * 8), kLibDate);
     // The mode decides the file name (date naming, generations): set it before the file is opened.
-    SetStreamMode(stream, out, attr, level, size);
+    SetStreamMode(stream, out, attr, level, size, ts.settings.trckeep);
     const TraceSettings& cs = ts.settings;
     int rc = LogOpen(stream, LOG_LOCALLOCK,
                      LibTraceFileName(fileKind, (cs.secsmode & SECSMODE_EQUIP) != 0, cs.devid0, cs.trcdir),
                      title, size);
     if (rc < 0) return rc;
-    SetStreamMode(stream, out, attr, level, size);
+    SetStreamMode(stream, out, attr, level, size, ts.settings.trckeep);
     LogSetIdLines(stream, ts.header);
     // LogOpen created the file before the ID lines were known: a file that holds only its header line
     // gets them now, as every later file of the stream gets them from the log itself.
@@ -444,9 +446,9 @@ void TraceApply(TraceSet& ts, const TraceSettings& settings) {
     ts.settings.devid0 = old.devid0;
     TakeWords(ts, ts.settings);
     const TraceSettings& s = ts.settings;
-    if (ts.tOpen) SetStreamMode(ts.t, s.trctout, s.trctattr, s.trctlevel, s.trctsize);
-    if (ts.eOpen) SetStreamMode(ts.e, s.trctout, s.trctattr, s.trctlevel, s.trctsize);
-    if (ts.pOpen) SetStreamMode(ts.p, s.trcpout, s.trcpattr, s.trcplevel, s.trcpsize);
+    if (ts.tOpen) SetStreamMode(ts.t, s.trctout, s.trctattr, s.trctlevel, s.trctsize, s.trckeep);
+    if (ts.eOpen) SetStreamMode(ts.e, s.trctout, s.trctattr, s.trctlevel, s.trctsize, s.trckeep);
+    if (ts.pOpen) SetStreamMode(ts.p, s.trcpout, s.trcpattr, s.trcplevel, s.trcpsize, s.trckeep);
     if (ts.open &&
         (s.trcthost != old.trcthost || s.trctport != old.trctport || s.t5 != old.t5 ||
          s.inter3 != old.inter3 || (s.secsmode & SECSMODE_IPV6) != (old.secsmode & SECSMODE_IPV6))) {
@@ -485,6 +487,7 @@ TraceSettings TraceSettingsOf(const LibConfig& cfg) {
     s.t5 = cfg.T5;
     s.inter3 = cfg.INTER3;
     s.trcdelday = cfg.TRCDELDAY;
+    s.trckeep = cfg.TRCKEEP;
     s.trcdeltime = cfg.TRCDELTIME;
     s.trcdir = cfg.TRCDIR;
     s.quedir = cfg.QUEDIR;

@@ -126,6 +126,7 @@ struct TraceSettings {
     int inter3 = 60;       // seconds: listener retry pause
     int trcdelday = 0;     // old-file removal: age in days (magnitude); negative removes at once
     int trcdeltime = 0;    // old-file removal: time of day hhmmss (sign ignored)
+    int trckeep = 0;       // rotated files kept per stream (0: all)
     std::string trcdir;    // directory of the trace files
     std::string quedir;    // directory of the queue files
     std::string sdevice;   // SECS-I device text (status lines of a serial line)
@@ -211,8 +212,8 @@ struct TraceSet {
 // Whether the trace callback is there and switched on (callbackGate): only then is a line formatted for it.
 bool TraceCallbackOn(const TraceSet& ts);
 
-// Hooks (callback, nameLookup, definitions, normalize, userControl, callbackGate) are set by the owner before other
-// threads trace and stay unchanged until TraceClose.
+// Hooks (callback, nameLookup, definitions, normalize, userControl, callbackGate) are set by the owner before
+// other threads trace and stay unchanged until TraceClose.
 //
 // Opens the trace: the t and e streams when TRCTOUT has LOG_CONSOLE or LOG_FILE, the p stream when
 // TRCPOUT has one of them, each with the module text "VER:%s(%dbit) ZQSCont DATE:%s" as title and

@@ -48,13 +48,14 @@ TEST(ZqsTool, ConfigOfTheExampleSections) {
     Result e = RunTool({"config", kExample, "EQUIP"});
     ASSERT_EQ(e.code, 0) << e.err;
     auto lines = Lines(e.out);
-    ASSERT_EQ(lines.size(), 67u);
+    ASSERT_EQ(lines.size(), 68u);
     EXPECT_EQ(lines[0], kExample + " [EQUIP]");
     EXPECT_EQ(lines[1], "SECSMODE    =  0x00000015");
     EXPECT_EQ(lines[4], "DEVID       = \"0x0001\"");
     EXPECT_EQ(lines[20], "HOST        = \"127.0.0.1\"");
     EXPECT_EQ(lines[21], "PORT        =    5000");
     EXPECT_EQ(lines[39], "STATISINFO  =       1");  // the example counts its messages
+    EXPECT_EQ(lines[66], "TRCKEEP     =      20");  // the example keeps 20 files per trace
     EXPECT_EQ(lines.back(), std::string(100, '-'));
     Result h = RunTool({"config", kExample, "host"});
     ASSERT_EQ(h.code, 0) << h.err;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -335,21 +336,14 @@ TEST_F(Comm, ExecKeepsEveryValueOneArgument) {
         std::this_thread::yield();
     EXPECT_TRUE(fs::exists(work / "args.out"));
 
-    // A waiting EXEC ends with the program on an abort request. The child is left running; it writes
-    // its process id and lets go of the test's output, so that it can be ended here and does not hold
-    // the test runner's pipe open.
+    // A waiting EXEC ends with the program on an abort request, and so does the child: it gets
+    // SIGTERM (then SIGKILL) and is reaped before the statement returns, so nothing is left running.
     const fs::path sleeper = work / "sleeper.sh";
     std::ofstream(sleeper) << "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/sleeper.pid\"\n"
                               "exec sleep 30 >/dev/null 2>&1\n";
     fs::permissions(sleeper, fs::perms::owner_all);
     Run("PROG MAIN\n  EXEC \"" + sleeper.string() + "\"\n  PRINT after\nEND\n");
     ASSERT_TRUE(WaitLine("exec   " + sleeper.string()));
-    const auto t0 = std::chrono::steady_clock::now();
-    ScrRequestAbort();
-    Join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-    EXPECT_EQ(ScrEndReason(), SCR_END_ABORT);
-    EXPECT_FALSE(Has(Take(), "  after"));
     const auto pidDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int pid = 0;
     while (pid <= 0 && std::chrono::steady_clock::now() < pidDeadline) {
@@ -357,7 +351,13 @@ TEST_F(Comm, ExecKeepsEveryValueOneArgument) {
         if (pid <= 0) std::this_thread::yield();
     }
     ASSERT_GT(pid, 0);
-    kill(pid, SIGKILL);
+    const auto t0 = std::chrono::steady_clock::now();
+    ScrRequestAbort();
+    Join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(ScrEndReason(), SCR_END_ABORT);
+    EXPECT_FALSE(Has(Take(), "  after"));
+    EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << "the child " << pid << " is still there";
     std::error_code ec;
     fs::remove_all(work, ec);
 }

@@ -1,8 +1,11 @@
 // QSend on every kind of store: order and capacity, the full answer, overwrite, records cut to the
-// slot body, long records, bad arguments.
+// slot body, long records, bad arguments; QSendWait: a producer blocked on a full queue is woken by a
+// take, by QWake or by its time-out, and loses nothing.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QueueTestKit.h"
@@ -96,6 +99,50 @@ TEST_P(QueuePut, EmptyRecordAndBadArguments) {
     EXPECT_EQ(QClose(&q), 0);
     EXPECT_EQ(QSend(&q, 0, "x", 1), E_BADF);
     EXPECT_EQ(QSend(nullptr, 0, "x", 1), E_BADF);
+}
+
+// A producer that waits for room is woken by each take: 200 records through a 3-slot ring arrive all
+// and in order, however the two threads interleave.
+TEST_P(QueuePut, WaitingProducerLosesNothing) {
+    Open(64, 3);
+    constexpr int kRecords = 200;
+    std::thread producer([&] {
+        for (int i = 0; i < kRecords; ++i) {
+            const std::string t = "r" + std::to_string(i);
+            ASSERT_EQ(QSendWait(&q, 0, t.data(), static_cast<int>(t.size()), 10000),
+                      static_cast<int>(t.size()));
+        }
+    });
+    for (int i = 0; i < kRecords; ++i) {
+        char buf[16] = {};
+        const int n = QRecvWait(&q, 0, buf, sizeof buf, nullptr, 10000);
+        ASSERT_GT(n, 0) << "record " << i;
+        ASSERT_EQ(std::string(buf, static_cast<std::size_t>(n)), "r" + std::to_string(i));
+    }
+    producer.join();
+}
+
+TEST_P(QueuePut, WaitForRoomEndsOnTimeoutOrWake) {
+    Open(64, 2);
+    ASSERT_EQ(PutText(q, "a"), 1);
+    ASSERT_EQ(PutText(q, "b"), 1);
+    const std::int64_t t0 = zqq::MonotonicNs();
+    EXPECT_EQ(QSendWait(&q, 0, "c", 1, 30), E_NOSPC);
+    EXPECT_GE(zqq::MonotonicNs() - t0, 29000000);
+    EXPECT_EQ(QSendWait(&q, 0, "c", 1, 0), E_NOSPC);
+    // Waiting without limit ends with QWake (repeated: the waker may run before the wait begins).
+    std::promise<void> ready;
+    auto waiting = ready.get_future();
+    int rc = 0;
+    std::thread producer([&] {
+        ready.set_value();
+        rc = QSendWait(&q, 0, "c", 1, -1);
+    });
+    waiting.wait();
+    auto done = std::async(std::launch::async, [&] { producer.join(); });
+    while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) ASSERT_EQ(QWake(&q), 0);
+    EXPECT_EQ(rc, E_NOSPC);
+    EXPECT_EQ(Drain(q), (std::vector<std::string>{"a", "b"}));
 }
 
 // Long records: file queues keep them in "<name>.%06d" overflow files, private memory queues in heap

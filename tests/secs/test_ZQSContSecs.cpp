@@ -304,3 +304,37 @@ TEST(Secs1Line, StopIsPromptInEveryState) {
         noise.join();
     }
 }
+
+// A SECS-I line cannot hold its peer off: while the application does not take its receive queue, a
+// message that finds no room within a second is lost. Each loss is counted in the statistics of its
+// stream and function, and one notice line per burst tells the application how many were lost.
+TEST(Secs1SerialLine, FullReceiveQueueLossIsCountedAndTold) {
+    SerialSide line("QUEREC=2\nSTATISINFO=1\nDEVMODE=0x0001\n");
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    line.side.onMessage = [&](hsmskit::Side&, const hsmskit::Event&) {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, std::chrono::milliseconds(kWait * 4), [&] { return release; });
+    };
+    ASSERT_TRUE(line.Open());
+    hsmskit::Side& s = line.side;
+    constexpr int kSent = 6;
+    for (std::uint32_t sys = 1; sys <= kSent; ++sys)
+        ASSERT_EQ(line.peer.SendBlock(Block(1, 0x01, 1, 0x8001, sys)), ACK) << sys;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    hsmskit::Event note;
+    ASSERT_TRUE(s.Wait(CQ_EV_NOTE, 0, kWait, &note)) << TraceOf(s);
+    const std::string text(note.body.begin(), note.body.end());
+    ContStatRecord r{};
+    ASSERT_EQ(CommStatGet(s.cb, 1, 0x0101, &r), 0);
+    EXPECT_GE(r.lost, 1);
+    EXPECT_EQ(text, "Receive queue full: " + std::to_string(r.lost) +
+                        " received messages or events lost (QUEREC=2)");
+    ASSERT_TRUE(s.WaitCount(0, 0, kSent - r.lost)) << text;
+    EXPECT_EQ(r.primary, kSent) << "every message read off the line is counted as received";
+}

@@ -108,7 +108,7 @@ TEST_F(LibTest, DumpLines) {
     ASSERT_EQ(LibReadConfig(c, p, ""), 0);
     std::vector<std::string> lines;
     LibDumpConfigLines(c, lines);
-    ASSERT_EQ(lines.size(), 67u);
+    ASSERT_EQ(lines.size(), 68u);
     EXPECT_EQ(lines[0], p + " [ZQS]");
     EXPECT_EQ(lines[1], "SECSMODE    =  0x00008041");
     EXPECT_EQ(lines[2], "DEVMODE     =  0x00001800");
@@ -122,7 +122,8 @@ TEST_F(LibTest, DumpLines) {
     EXPECT_EQ(lines[46], "TRCTATTR    =  0x810f");
     EXPECT_EQ(lines[61], "MDMSSG      = \"" + dir_ + "\"");
     EXPECT_EQ(lines[65], "MDMXPOOL    =   65536");
-    EXPECT_EQ(lines[66], std::string(100, '-'));
+    EXPECT_EQ(lines[66], "TRCKEEP     =       0");
+    EXPECT_EQ(lines[67], std::string(100, '-'));
 }
 
 TEST_F(LibTest, RereadTakesOnlyRunTimeKeysAndBits) {
@@ -193,7 +194,7 @@ TEST_F(LibTest, DumpGoesToTheStreamOrTheFallbackLogAndTheHeaderList) {
     LogClose(t);
     std::string traced = Read(dir_ + "/t.trc");
     EXPECT_EQ(traced.substr(0, traced.find('\n')), " 1:IN:" + c.xini + " [ZQS]");
-    ASSERT_EQ(header.size(), 68u);
+    ASSERT_EQ(header.size(), 69u);
     EXPECT_EQ(header[0], "banner");
     EXPECT_EQ(header[2], "SECSMODE    =  0x00000001");
 
@@ -206,7 +207,7 @@ TEST_F(LibTest, DumpGoesToTheStreamOrTheFallbackLogAndTheHeaderList) {
     EXPECT_EQ(first[6], '.');
     EXPECT_EQ(first[13], '.');
     EXPECT_EQ(first.substr(17), ":" + c.xini + " [ZQS]");
-    EXPECT_EQ(std::count(fallback.begin(), fallback.end(), '\n'), 67);
+    EXPECT_EQ(std::count(fallback.begin(), fallback.end(), '\n'), 68);
     LibFallbackLog(&c, LIBLOG_FILE, "n=%d", 5);
     auto* const literal = &LibFallbackLog;  // LIBLOG_LITERAL: the text is no format
     literal(&c, LIBLOG_FILE | LIBLOG_LITERAL, "%d%%");

@@ -376,3 +376,45 @@ TEST_F(LogTest, DebugPrintAppendsUnchanged) {
     EXPECT_EQ(ReadFile(f), "a=1|b\n");
     EXPECT_EQ(DebugPrint((dir_ + "/no/such/x").c_str(), "x"), E_NOENT);
 }
+
+// A file that takes no byte (/dev/full behind its name) is told by LogCheckFile and starts no new
+// file however far past the size limit the lines go; once the name holds a real file again, writes
+// succeed and rotation goes on. A folder removed under the stream is told the same way, and no file
+// (nor the folder) is made until it is back.
+TEST_F(LogTest, FailedWritesAreToldAndPauseRotation) {
+    const std::string sub = dir_ + "/sub";
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    ASSERT_EQ(symlink("/dev/full", (sub + "/f.0001.log").c_str()), 0);
+    LogStream s;
+    ASSERT_EQ(LogOpen(s, LOG_NOHEADER | LOG_LOCALLOCK, sub + "/f.log", "", 0), 0);
+    LogSetMode(s, LOG_FILE | LOG_ROTATE, 0, 5, 200);
+    ASSERT_EQ(LogSetWriter(s, std::size_t(1) << 20), 0);
+    auto write = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            LogWriteText(nullptr, 0, nullptr, s, 0, 1, "CT", "line " + std::to_string(i));
+        LogDrain(s);
+    };
+    write(1);
+    EXPECT_EQ(LogCheckFile(s), E_NOSPC);
+    write(100);  // 1000 bytes and more past a limit of 200
+    EXPECT_EQ(LogCheckFile(s), E_NOSPC);
+    EXPECT_EQ(List(sub), (std::set<std::string>{"f.0001.log"}));
+
+    ASSERT_EQ(unlink((sub + "/f.0001.log").c_str()), 0);
+    EXPECT_EQ(LogCheckFile(s), E_NOENT);  // the name is gone: closed, opened again by the next line
+    write(100);
+    EXPECT_EQ(LogCheckFile(s), 0);
+    EXPECT_GT(List(sub).size(), 2u) << "rotation goes on once writes succeed";
+
+    RemoveTree(sub);
+    EXPECT_EQ(LogCheckFile(s), E_NOENT);
+    write(50);
+    EXPECT_NE(LogCheckFile(s), 0);
+    struct stat st {};
+    EXPECT_NE(stat(sub.c_str(), &st), 0) << "nothing is made while the folder is gone";
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    write(1);
+    EXPECT_EQ(LogCheckFile(s), 0);
+    EXPECT_EQ(List(sub).size(), 1u);
+    LogClose(s);
+}
