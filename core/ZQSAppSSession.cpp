@@ -841,9 +841,9 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
     if (!QuietProgram()) SimOutputText(0, mdReport);
     if (!QuietProgram() && !gemReport.empty()) SimOutputText(0, gemReport);
 
-    // 14. Automatic connect (active HSMS).
+    // 14. Automatic connect (active HSMS); a GEM host connects by itself, as a factory host does.
     sc = SIM_STEP_OK;
-    if ((options & SIM_OPT_AUTOCONNECT) &&
+    if (((options & SIM_OPT_AUTOCONNECT) || SimGemHost()) &&
         (sm & (SECSMODE_HSMS | SECSMODE_ACTIVE)) == (SECSMODE_HSMS | SECSMODE_ACTIVE)) {
         try {
             const int xdev = std::clamp(SimKey(ca.cb.cfg.XDEV), 1, LIB_XDEV_MAX);
