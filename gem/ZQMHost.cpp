@@ -757,6 +757,135 @@ int GemHostTerminal(GemHost* h, std::string_view text, const GemStop& stop) {
                    stop);
 }
 
+namespace {
+
+// A name or text as the model file writes it: quoted when it holds blanks, quotes or comment marks.
+std::string Field(const std::string& t) {
+    if (!t.empty() && t.find_first_of(" \t\"#") == std::string::npos && t.find("//") == std::string::npos)
+        return t;
+    std::string q;
+    for (char c : t)
+        if (c != '"') q += c;
+    return "\"" + q + "\"";
+}
+
+// An id as the model file writes it: a number, or a quoted text.
+std::string IdField(const GemItem& id) {
+    return id.IsText() ? "\"" + id.bytes + "\"" : GemItemText(id);
+}
+
+// A format name as the model file writes it (L/U4 for a list of U4).
+std::string FormField(const GemItem& v) {
+    if (v.IsList())
+        return !v.list.empty() && !v.list[0].IsList() ? std::string("L/") + GemFormName(v.list[0].form) : "L";
+    return GemFormName(v.form);
+}
+
+// A learnt name: the equipment's, else KIND<id>; made unique within its kind.
+std::string LearntName(const GemItem& nameItem, const char* kind, const GemItem& id,
+                       std::vector<std::string>& used) {
+    std::string n = nameItem.IsText() ? nameItem.bytes : "";
+    bool taken = n.empty();
+    for (const std::string& u : used) taken = taken || StrEqualNoCase(u, n);
+    if (taken) n = std::string(kind) + GemItemText(id);
+    used.push_back(n);
+    return n;
+}
+
+}  // namespace
+
+int GemHostLearn(GemHost* h, std::string& text, int counts[4], const GemStop& stop) {
+    if (!h) return E_BADF;
+    for (int i = 0; i < 4; ++i) counts[i] = 0;
+    const GemItem all = GemList();
+    GemItem r;
+    std::string out = "# GEM model learnt from the equipment (S1F1, S1F11, S1F3, S1F21, S2F29, S1F23)\n";
+    int rc = GemHostTransact(h, SF(1, 1), nullptr, r, stop);
+    if (rc < 0) return rc;
+    std::string model = "MODEL";
+    if (IsList(r, 2) && r.list[0].IsText() && r.list[1].IsText())
+        model += " MDLN=" + Field(r.list[0].bytes) + " SOFTREV=" + Field(r.list[1].bytes);
+    bool idFormSet = false;
+    std::string body;
+    std::vector<std::string> used;
+    std::vector<std::pair<GemItem, std::string>> names;  // every variable's id and name, for the events
+    auto noteId = [&](const GemItem& id) {
+        if (!idFormSet && id.IsInteger()) {
+            model += std::string(" IDFORMAT=") + GemFormName(id.form);
+            idFormSet = true;
+        }
+    };
+    // Variables: <L <L3 ID NAME UNITS>>, their values (S1F3) for the formats.
+    for (const int kind : {GEM_SV, GEM_DV}) {
+        const int sf = kind == GEM_SV ? SF(1, 11) : SF(1, 21);
+        if ((rc = GemHostTransact(h, sf, &all, r, stop)) < 0) return rc;
+        if (!IsList(r)) return E_PROTO;
+        GemItem ids = GemList();
+        for (const GemItem& v : r.list)
+            if (IsList(v, 3)) ids.list.push_back(v.list[0]);
+        GemItem values;
+        if ((rc = GemHostTransact(h, SF(1, 3), &ids, values, stop)) < 0 && rc != E_PROTO) return rc;
+        body += kind == GEM_SV ? "\n# Status variables\n" : "\n# Data variables\n";
+        std::size_t at = 0;
+        for (const GemItem& v : r.list) {
+            if (!IsList(v, 3)) continue;
+            const GemItem* value =
+                rc == 0 && IsList(values) && at < values.list.size() ? &values.list[at] : nullptr;
+            ++at;
+            noteId(v.list[0]);
+            const std::string name = LearntName(v.list[1], kind == GEM_SV ? "SV" : "DV", v.list[0], used);
+            names.emplace_back(v.list[0], name);
+            const bool known = value && (value->Count() > 0 || value->IsText() || value->IsList());
+            body += std::string(kind == GEM_SV ? "SV " : "DV ") + IdField(v.list[0]) + " " + Field(name) +
+                    " " + (known ? FormField(*value) : "A");
+            if (v.list[2].IsText() && !v.list[2].bytes.empty()) body += " unit=" + Field(v.list[2].bytes);
+            if (!known) body += "  # format not shown by the equipment: check it";
+            body += "\n";
+            ++counts[kind == GEM_SV ? 0 : 1];
+        }
+    }
+    // Constants: <L <L6 ECID ECNAME ECMIN ECMAX ECDEF UNITS>>.
+    if ((rc = GemHostTransact(h, SF(2, 29), &all, r, stop)) < 0) return rc;
+    body += "\n# Equipment constants\n";
+    for (const GemItem& c : IsList(r) ? r.list : std::vector<GemItem>{}) {
+        if (!IsList(c, 6)) continue;
+        noteId(c.list[0]);
+        const std::string name = LearntName(c.list[1], "EC", c.list[0], used);
+        names.emplace_back(c.list[0], name);
+        const GemItem& def = c.list[4];
+        body += "EC " + IdField(c.list[0]) + " " + Field(name) + " " + FormField(def);
+        double mn = 0, mx = 0;
+        if (c.list[2].Number(mn) && c.list[3].Number(mx))
+            body += " min=" + GemItemText(c.list[2]) + " max=" + GemItemText(c.list[3]);
+        if (def.Count() > 0) body += " default=" + Field(GemItemText(def));
+        if (c.list[5].IsText() && !c.list[5].bytes.empty()) body += " unit=" + Field(c.list[5].bytes);
+        body += "\n";
+        ++counts[2];
+    }
+    // Events: <L <L2 CEID <L VID...>>>; the equipment gives no event names.
+    if ((rc = GemHostTransact(h, SF(1, 23), &all, r, stop)) < 0) return rc;
+    body += "\n# Collection events (the equipment gives no names: CE<id>)\n";
+    for (const GemItem& e : IsList(r) ? r.list : std::vector<GemItem>{}) {
+        if (!IsList(e, 2) || !IsList(e.list[1])) continue;
+        noteId(e.list[0]);
+        body += "CE " + IdField(e.list[0]) + " " + LearntName(GemItem{}, "CE", e.list[0], used);
+        std::string dvs;
+        for (const GemItem& vid : e.list[1].list) {
+            std::string n = GemItemText(vid);
+            for (const auto& [id, name] : names)
+                if (GemItemSameId(id, vid)) n = name;
+            dvs += (dvs.empty() ? "" : ",") + n;
+        }
+        if (!dvs.empty()) body += " dv=" + Field(dvs);
+        body += "\n";
+        ++counts[3];
+    }
+    text = out + model + "\n" + body;
+    Say(*h, Fmt("GEM host: learnt %d SV, %d DV, %d EC, %d CE from the equipment", counts[0], counts[1],
+                counts[2], counts[3]));
+    return 0;
+}
+
 int GemHostWaitEvent(GemHost* h, std::string_view event, int waitMs, GemHostEvent& out, const GemStop& stop) {
     if (!h) return E_BADF;
     // By the model's name or id; an id the model does not know still matches by its text.

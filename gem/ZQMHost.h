@@ -131,6 +131,13 @@ int GemHostSetConstants(GemHost* h, const std::vector<std::string>& names,
 // S10F3 terminal text: ACKC10.
 int GemHostTerminal(GemHost* h, std::string_view text, const GemStop& stop = {});
 
+// Learns the equipment's model: S1F1 (MDLN, SOFTREV), S1F11 and S1F3 (status variables and their
+// formats), S1F21 (data variables), S2F29 (constants with their ranges and defaults), S1F23 (events
+// and the variables they report). `text` is a model file of what was learnt (formats the equipment
+// does not show are marked for the user to check); counts: SV, DV, EC, CE. 0 or the negative code of
+// the step that failed.
+int GemHostLearn(GemHost* h, std::string& text, int counts[4], const GemStop& stop = {});
+
 // Takes the oldest received event report (or alarm report) that was not taken yet and matches the
 // event (name or id; "" any) or alarm and its state; waits up to waitMs. 1 taken, 0 none in time,
 // E_NOENT a name the model does not know, E_INTR stopped, E_BADF halted.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../TestFiles.h"
+#include "ZQMModel.h"
 #include "ZQSConsole.h"
 #include "test_ConsoleKit.h"
 
@@ -78,6 +79,31 @@ TEST(ConsoleGemHost, RefusedSetupFailsTheHeadlessRun) {
         << host.Output();
     EXPECT_TRUE(host.Saw("GEM host: the setup stops at S5F3\n", 0)) << host.Output();
     EXPECT_TRUE(host.Saw("GEMSETUP the setup ended with 1 .. failed", 0)) << host.Output();
+    eq.Signal(SIGTERM);
+    EXPECT_EQ(eq.Wait(10000), CONSOLE_EXIT_ABORTED) << eq.Output();
+}
+
+// The host's console requests: its state, and the equipment's model learnt into a file that the
+// loader takes without findings.
+TEST(ConsoleGemHost, RequestsShowTheHostAndLearnTheModel) {
+    Scratch sc("gem_hostlearn");
+    CopyGemExample(sc);
+    Program eq, host;
+    ASSERT_TRUE(StartTool(eq, sc)) << eq.Output();
+    ASSERT_TRUE(host.Start(ConsoleProgram(), {"+h", "-i", "gem.ini", "-s", "GEMHOST"}, sc.Dir().string()));
+    ASSERT_TRUE(host.Saw("GEM host: the equipment is set up")) << host.Output();
+    host.Line("44");
+    EXPECT_TRUE(host.Saw("link up, COMMUNICATING, control ON-LINE REMOTE, setup done\n")) << host.Output();
+    EXPECT_TRUE(host.Saw("  RPT 1 [ProcessState, ProcessTime] -> ProcessCompleted\n")) << host.Output();
+    host.Lines({"45", "learnt.gem"});
+    ASSERT_TRUE(host.Saw("Written learnt.gem: 6 SV, 2 DV, 3 EC, 8 CE")) << host.Output();
+    GemModel m;
+    std::vector<GemNote> notes;
+    ASSERT_EQ(GemModelLoadFile(sc.Path("learnt.gem"), m, notes), 0);
+    EXPECT_TRUE(notes.empty()) << GemNoteText(notes[0]);
+    EXPECT_GE(m.VarNamed("TemperatureSetpoint"), 0);
+    host.Line("0");
+    EXPECT_EQ(host.Wait(15000), 0) << host.Output();
     eq.Signal(SIGTERM);
     EXPECT_EQ(eq.Wait(10000), CONSOLE_EXIT_ABORTED) << eq.Output();
 }

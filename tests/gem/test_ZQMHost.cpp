@@ -242,6 +242,39 @@ TEST(GemHost, WaitsEndWhenStoppedOrHalted) {
     EXPECT_EQ(GemHostWaitEvent(w.host(), "ProcessStarted", 60000, ev), E_BADF);
 }
 
+// What the host learns from the example equipment is a model file the loader takes without findings,
+// with the equipment's ids, names, formats, ranges and the variables of each event.
+TEST(GemHost, LearnsTheEquipmentsModel) {
+    const GemModel m = Load(ReadFile(kExample));
+    Wire w(m, m);
+    ASSERT_EQ(GemHostWaitSetup(w.host(), 10000), 0) << w.Lines();
+    std::string text;
+    int counts[4];
+    ASSERT_EQ(GemHostLearn(w.host(), text, counts), 0) << w.Lines();
+    EXPECT_EQ(counts[0], 6);
+    EXPECT_EQ(counts[1], 2);
+    EXPECT_EQ(counts[2], 3);
+    EXPECT_EQ(counts[3], 8);
+    const GemModel learnt = Load(text);
+    SCOPED_TRACE(text);
+    EXPECT_EQ(learnt.mdln, "PROCTOOL");
+    ASSERT_EQ(learnt.vars.size(), 11u);
+    const GemVar& temp = learnt.vars[std::size_t(learnt.VarNamed("ChamberTemperature"))];
+    EXPECT_EQ(temp.form, MSSG_F4);
+    EXPECT_EQ(temp.unit, "degC");
+    EXPECT_EQ(learnt.vars[std::size_t(learnt.VarNamed("AlarmsSet"))].form, MSSG_L);
+    const int sp = learnt.VarNamed("TemperatureSetpoint");
+    ASSERT_GE(sp, 0);
+    EXPECT_EQ(learnt.vars[std::size_t(sp)].kind, GEM_EC);
+    EXPECT_EQ(learnt.vars[std::size_t(sp)].min, 20);
+    EXPECT_EQ(learnt.vars[std::size_t(sp)].max, 400);
+    EXPECT_EQ(GemItemText(learnt.vars[std::size_t(sp)].value), "150");
+    const int done = learnt.EventNamed("21");
+    ASSERT_GE(done, 0);
+    ASSERT_EQ(learnt.events[std::size_t(done)].dvs.size(), 2u);
+    EXPECT_EQ(learnt.vars[std::size_t(learnt.events[std::size_t(done)].dvs[0])].name, "ProcessTime");
+}
+
 struct DecodeCase {
     const char* name;
     GemItem body;
