@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../TestFiles.h"
+#include "../TestPeer.h"
 #include "ZQMModel.h"
 #include "ZQSConsole.h"
 #include "test_ConsoleKit.h"
@@ -15,6 +16,8 @@
 namespace {
 
 using namespace console_test;
+using testpeer::FindNode;
+using testpeer::InteropDir;
 
 bool StartTool(Program& eq, const Scratch& sc) {
     return eq.Start(ConsoleProgram(), {"+e", "-a", "-i", "gem.ini", "-s", "GEMEQUIP", "+r", "EQUIPMENT"},
@@ -57,6 +60,34 @@ TEST(ConsoleGemHost, ExampleHostRunsTheFullCycle) {
     EXPECT_TRUE(eq.Saw("GEM control state: ON-LINE REMOTE -> HOST OFF-LINE\n", 0)) << eq.Output();
     eq.Signal(SIGTERM);
     EXPECT_EQ(eq.Wait(10000), CONSOLE_EXIT_ABORTED) << eq.Output();
+}
+
+// The same host program against a GEM equipment written on an independent library
+// (tests/interop/gem_equip.mjs on secs4js, the example tool's ids): the whole cycle its model allows.
+TEST(ConsoleGemHost, ExampleHostAgainstSecs4jsGemEquipment) {
+    PELKARA_REQUIRE_PEER();
+    Scratch sc("gem_hostjs");
+    CopyGemExample(sc);
+    Program eq, host;
+    ASSERT_TRUE(eq.Start(
+        FindNode(), {InteropDir() + "/gem_equip.mjs", "--port", std::to_string(sc.Port()), "--device", "0"},
+        InteropDir()));
+    ASSERT_TRUE(eq.Saw("ready\n", 10000)) << eq.Output();
+    ASSERT_TRUE(host.Start(ConsoleProgram(), {"+h", "-i", "gem.ini", "-s", "GEMHOST", "+r", "HOST"},
+                           sc.Dir().string()));
+    EXPECT_EQ(host.Wait(30000), 0) << host.Output() << eq.Output();
+    for (const char* line : {
+             "GEM host: the equipment is set up",
+             "CE 20 ProcessStarted: RPT 2 [RecipeName=ETCH-7]\n",
+             "CE 21 ProcessCompleted: RPT 1 [ProcessState=0, ProcessTime=",
+             "ALARM 1 OverTemperature SET (ALCD 0x84): Chamber over temperature\n",
+             "ALARM 1 OverTemperature CLEARED (ALCD 0x04): Chamber over temperature\n",
+             "GEM host cycle complete\n",
+         })
+        EXPECT_TRUE(host.Saw(line, 0)) << line << "\n" << host.Output();
+    EXPECT_TRUE(eq.Saw("rx S1F15\n", 0)) << eq.Output();
+    eq.Signal(SIGTERM);
+    EXPECT_EQ(eq.Wait(10000), 0) << eq.Output();
 }
 
 // The host expects an alarm the tool does not have: S5F3 is refused, the setup stops there and the
