@@ -118,7 +118,7 @@ constexpr int CONSOLE_REQ_GEM_STATE = 40;    // communication and control state,
 constexpr int CONSOLE_REQ_GEM_VARS = 41;     // variables and constants with their values
 constexpr int CONSOLE_REQ_GEM_CONTROL = 42;  // operator switch
 constexpr int CONSOLE_REQ_GEM_TEXT = 43;     // S10F1 terminal text
-// Handles a GEM request; false when req is none of them.
+// Handles a GEM request; false when req is none of them or no model is loaded.
 bool ConsoleGemRequest(int req);
 // The menu and help lines of the GEM requests (none without a model).
 std::vector<std::string> ConsoleGemMenuLines();

@@ -6,8 +6,8 @@
 //   42  operator switch: OFFLINE, ONLINE, LOCAL, REMOTE, ENABLE, DISABLE
 //   43  terminal text to the host (S10F1)
 //
-// Threads: the console thread. Errors: a request without a model, or a word the model does not know,
-// is answered with a line and the console goes on.
+// Threads: the console thread. Errors: without a model the numbers are no requests, as before; a word
+// the model does not know is answered with a line and the console goes on.
 #include "ZQMEquip.h"
 #include "ZQSAppS.h"
 #include "ZQSConsole.h"
@@ -25,10 +25,7 @@ void Show(const std::vector<std::string>& lines) {
 bool ConsoleGemRequest(int req) {
     if (req < CONSOLE_REQ_GEM_STATE || req > CONSOLE_REQ_GEM_TEXT) return false;
     const std::shared_ptr<GemEquip> g = SimGem();
-    if (!g) {
-        ConsolePrint("No GEM model is loaded (GEMMODEL of the .ini section, see docs/gem.md)\n");
-        return true;
-    }
+    if (!g) return false;  // without a model these numbers are no requests (the help menu answers)
     std::string line;
     switch (req) {
         case CONSOLE_REQ_GEM_STATE:

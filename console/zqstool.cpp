@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 struct Subcommand {
@@ -41,6 +42,29 @@ int ZqsToolUsage(const char* name, const char* usage, const char* why) {
     if (why) std::fprintf(stderr, "zqstool %s: %s\n", name, why);
     std::fputs(usage, stderr);
     return 2;
+}
+
+int ZqsToolFileArgs(int argc, char** argv, const char* name, const char* usage, const char** file,
+                    bool* lint) {
+    *file = nullptr;
+    *lint = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--lint") == 0) {
+            *lint = true;
+        } else if (argv[i][0] == '-') {
+            return ZqsToolUsage(name, usage, (std::string("unknown option ") + argv[i]).c_str());
+        } else if (!*file) {
+            *file = argv[i];
+        } else {
+            return ZqsToolUsage(name, usage, "one file only");
+        }
+    }
+    if (!*file) return ZqsToolUsage(name, usage, "no file given");
+    return -1;
 }
 
 bool ZqsToolParseHex(std::string_view text, std::vector<std::uint8_t>& out) {

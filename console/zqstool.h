@@ -19,6 +19,11 @@ int ZqsToolSsl(int argc, char** argv);     // zqstool_ssl.cpp: scenario files
 // standard error. Returns 2.
 int ZqsToolUsage(const char* name, const char* usage, const char* why);
 
+// The arguments "FILE [--lint]" of subcommand `name`: -1 with *file and *lint set when they are right,
+// else the exit code to return at once (0 after --help, 2 after a usage error).
+int ZqsToolFileArgs(int argc, char** argv, const char* name, const char* usage, const char** file,
+                    bool* lint);
+
 // Appends the bytes of a hexadecimal text (blanks, tabs and line ends ignored) to out; false when a
 // character is not a hexadecimal digit or the digits do not pair up.
 bool ZqsToolParseHex(std::string_view text, std::vector<std::uint8_t>& out);

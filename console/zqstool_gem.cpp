@@ -24,10 +24,6 @@ const char kUsage[] =
     "  FILE: GEM model file; shows its settings and what it declares\n"
     "  --lint: also reports, as FILE:LINE: reason, every finding of the loader\n";
 
-int Usage(const char* why) {
-    return ZqsToolUsage("gem", kUsage, why);
-}
-
 int Count(const GemModel& m, int kind) {
     int n = 0;
     for (const GemVar& v : m.vars) n += v.kind == kind ? 1 : 0;
@@ -39,22 +35,7 @@ int Count(const GemModel& m, int kind) {
 int ZqsToolGem(int argc, char** argv) {
     const char* file = nullptr;
     bool lint = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (std::strcmp(argv[i], "--lint") == 0) {
-            lint = true;
-        } else if (argv[i][0] == '-') {
-            return Usage((std::string("unknown option ") + argv[i]).c_str());
-        } else if (!file) {
-            file = argv[i];
-        } else {
-            return Usage("one file only");
-        }
-    }
-    if (!file) return Usage("no file given");
+    if (const int rc = ZqsToolFileArgs(argc, argv, "gem", kUsage, &file, &lint); rc >= 0) return rc;
 
     GemModel m;
     std::vector<GemNote> notes;

@@ -26,10 +26,6 @@ const char kUsage[] =
     "  FILE: scenario file; lists its programs (PROG) and functions (FUNC) with their line numbers\n"
     "  --lint: also reports, as FILE:LINE: reason, what the loader or a run would trip over\n";
 
-int Usage(const char* why) {
-    return ZqsToolUsage("ssl", kUsage, why);
-}
-
 // The loader's limits, checked on the file's bytes: lines it cuts, lines and text it drops.
 void LoaderNotes(const std::string& data, std::vector<ScrLintNote>& notes) {
     std::size_t pos = 0, stored = 0, bytes = 0;
@@ -60,22 +56,7 @@ void LoaderNotes(const std::string& data, std::vector<ScrLintNote>& notes) {
 int ZqsToolSsl(int argc, char** argv) {
     const char* file = nullptr;
     bool lint = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (std::strcmp(argv[i], "--lint") == 0) {
-            lint = true;
-        } else if (argv[i][0] == '-') {
-            return Usage((std::string("unknown option ") + argv[i]).c_str());
-        } else if (!file) {
-            file = argv[i];
-        } else {
-            return Usage("one file only");
-        }
-    }
-    if (!file) return Usage("no file given");
+    if (const int rc = ZqsToolFileArgs(argc, argv, "ssl", kUsage, &file, &lint); rc >= 0) return rc;
 
     std::FILE* f = std::fopen(file, "rb");
     if (!f) {

@@ -38,11 +38,13 @@ constexpr int ERACK_OK = 0, ERACK_NOCEID = 1;
 constexpr int ACKC5_OK = 0, ACKC5_ERROR = 1;
 constexpr int ACKC10_OK = 0;
 constexpr int CPACK_NONAME = 1, CPACK_VALUE = 2, CPACK_FORMAT = 3;
-constexpr int ALCD_SET = 0x80;        // ALCD bit 7: the alarm is set
-constexpr int ALTX_MAX = 40;          // characters of an alarm text
-constexpr int CLOCK_LONG = 16;        // YYYYMMDDhhmmsscc
-constexpr int CLOCK_SHORT = 12;       // YYMMDDhhmmss
-constexpr int kServingCheckMs = 200;  // a waiting remote command looks this often whether a program runs
+constexpr int ALCD_SET = 0x80;   // ALCD bit 7: the alarm is set
+constexpr int ALTX_MAX = 40;     // characters of an alarm text
+constexpr int CLOCK_LONG = 16;   // YYYYMMDDhhmmsscc
+constexpr int CLOCK_SHORT = 12;  // YYMMDDhhmmss
+constexpr int kServingCheckMs = 200;
+constexpr double kIntegerLimit = 9.2e18;  // a real at or beyond this converts to no 64-bit integer  // a
+                                          // waiting remote command looks this often whether a program runs
 
 struct Report {
     GemItem id;
@@ -108,15 +110,7 @@ struct GemEquip {
 
 namespace {
 
-std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char* format, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    return buf;
-}
+constexpr auto& Fmt = StrPrintf;
 
 // ---- values -------------------------------------------------------------------------------------
 
@@ -176,6 +170,8 @@ int Coerce(const GemVar& d, const GemItem& in, GemItem& out, std::string* why) {
     }
     double x = 0;
     if (!in.Number(x)) return fail(E_INVAL, d.name + " takes one number");
+    if (std::fabs(x) >= kIntegerLimit && d.form != MSSG_F4 && d.form != MSSG_F8)
+        return fail(E_2BIG, GemItemText(in) + " is outside the range of " + GemFormName(d.form));
     if (d.ranged && (x < d.min || x > d.max))
         return fail(E_2BIG, GemItemText(in) + " is outside " + GemItemText(GemReal(MSSG_F8, d.min)) + ".." +
                                 GemItemText(GemReal(MSSG_F8, d.max)) + " of " + d.name);
@@ -325,7 +321,8 @@ void SetComm(GemEquip& g, int to) {
 void Establish(GemEquip& g) {
     if (g.comm == GEM_COMM_DISABLED || !g.linkUp) return;
     SetComm(g, GEM_COMM_WAITCRA);
-    Queue(g, SF(1, 13) | MSSG_SF_WBIT, GemList(), "");
+    // The equipment's S1F13 carries its MDLN and SOFTREV (the host's is an empty list).
+    Queue(g, SF(1, 13) | MSSG_SF_WBIT, GemList({GemText(g.model.mdln), GemText(g.model.softrev)}), "");
 }
 
 void ArmDelay(GemEquip& g) {
@@ -726,6 +723,7 @@ int CheckParam(const GemParam& p, const GemItem& v, std::string& text) {
     double x;
     if (!v.Number(x)) return CPACK_FORMAT;
     if (p.form != MSSG_F4 && p.form != MSSG_F8 && (v.IsReal() || x != std::floor(x))) return CPACK_FORMAT;
+    if (std::fabs(x) >= kIntegerLimit) return CPACK_VALUE;  // beyond every integer format
     GemItem probe;
     std::string w;
     if (!GemItemFromText(p.form, v.IsReal() ? GemItemText(v) : std::to_string(std::int64_t(x)), probe, w))
@@ -947,13 +945,6 @@ const Entry kTable[] = {
     {SF(10, 5), S10F5, false},
     {SF(2, 41), nullptr, false},  // waits for the scenario: GemEquipAnswer calls it with its lock
 };
-
-std::string UpperText(std::string_view s) {
-    std::string u(s);
-    for (char& ch : u)
-        if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
-    return u;
-}
 
 }  // namespace
 
@@ -1187,7 +1178,8 @@ int GemEquipGet(GemEquip* g, std::string_view var, std::string& text) {
 
 int GemEquipControl(GemEquip* g, std::string_view what) {
     if (!g) return E_BADF;
-    const std::string w = UpperText(what);
+    std::string w(what);
+    StrUpper(w);
     {
         std::lock_guard<std::mutex> lk(g->mu);
         if (w == "OFFLINE") {

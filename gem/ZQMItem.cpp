@@ -8,6 +8,7 @@
 
 #include "ZQSMssg.h"
 #include "ZQWResult.h"
+#include "ZQWString.h"
 
 namespace {
 
@@ -54,7 +55,10 @@ bool ParseInt(std::string_view s, std::int64_t& v) {
     std::uint64_t u = 0;
     const auto r = std::from_chars(s.data(), s.data() + s.size(), u, base);
     if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) return false;
-    v = neg ? -std::int64_t(u) : std::int64_t(u);
+    constexpr std::uint64_t kMinMagnitude = std::uint64_t(1) << 63;  // |INT64_MIN|
+    if (neg && u > kMinMagnitude) return false;
+    // Negated in unsigned arithmetic: no overflow for INT64_MIN; U8 values keep their bit pattern.
+    v = std::int64_t(neg ? 0 - u : u);
     return true;
 }
 
@@ -284,8 +288,7 @@ GemItem GemEmpty(int form) {
 int GemFormOf(std::string_view name, int* length) {
     if (length) *length = 0;
     std::string up(name);
-    for (char& c : up)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    StrUpper(up);
     for (const FormName& f : kForms)
         if (up == f.name) return f.form;
     // A text format with a length: A16, J8.

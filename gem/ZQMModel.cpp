@@ -54,8 +54,7 @@ bool SplitLine(std::string_view line, std::vector<Field>& out) {
 
 std::string Upper(std::string_view s) {
     std::string u(s);
-    for (char& c : u)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    StrUpper(u);
     return u;
 }
 

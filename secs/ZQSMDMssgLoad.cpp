@@ -448,15 +448,7 @@ int Loader::ReadValues(MDMssgItem& it, const MDItemDef& d, const std::vector<std
 
 // ---- lint: what the load takes other than as written ---------------------------------------------
 
-std::string Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
-}
+constexpr auto& Printf = StrPrintf;
 
 // The name of a format as a definition file writes it ("Boolean" for T, which reads as a letter).
 std::string FormatText(int32_t form) {

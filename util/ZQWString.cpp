@@ -5,6 +5,8 @@
 #include "ZQWString.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -349,4 +351,14 @@ std::size_t StrEditDistance(std::string_view a, std::string_view b) {
         }
     }
     return row[b.size()];
+}
+
+std::string StrPrintf(const char* format, ...) {
+    char buf[STR_PRINTF_MAX];
+    va_list ap;
+    va_start(ap, format);
+    const int n = std::vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    if (n < 0) return {};
+    return std::string(buf, std::min<std::size_t>(std::size_t(n), sizeof buf - 1));
 }

@@ -72,6 +72,10 @@ std::size_t StrCopyField(char (&field)[N], const char* text, TextCode code = Tex
     return StrCopyField(field, N, text, code);
 }
 
+// printf into a string (at most STR_PRINTF_MAX - 1 bytes; a longer result is cut).
+constexpr std::size_t STR_PRINTF_MAX = 4096;
+std::string StrPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // True when text (blanks around it ignored) is a whole number as a user writes one: an optional sign,
 // then decimal digits, or hexadecimal digits after "x" or "0x". "abc" or "12ab" are not.
 bool StrIsNumberText(std::string_view text);

@@ -15,8 +15,13 @@ S1F3 W H                        // Selected Equipment Status Request
 <L[0..N] SVIDS
   <U4[1] SVID 10>
 >
-S1F13 W                         // Establish Communications Request (either side)
+S1F13 W H                       // Establish Communications Request from the host
 <L[0]
+>
+S1F13 W E                       // ... and from the equipment
+<L[2]
+  <A[0..20] MDLN "PROCTOOL">
+  <A[0..20] SOFTREV "1.0">
 >
 S1F14 E                         // ... acknowledged by the equipment
 <L[2]

@@ -103,6 +103,27 @@ TEST(ConsoleGem, ReservedPrimaryIsTheProgramsNotTheModels) {
     EXPECT_EQ(peer.Wait(10000), 0) << peer.Output();
 }
 
+// The operator's GEM requests: state, variables, a control switch; the menu lists them with a model.
+TEST(ConsoleGem, OperatorRequests) {
+    Scratch sc("gem_requests");
+    CopyExample(sc);
+    Program eq;
+    ASSERT_TRUE(eq.Start(ConsoleProgram(), {"+e", "-i", "gem.ini", "-s", "GEMEQUIP"}, sc.Dir().string()));
+    ASSERT_TRUE(eq.Saw("GEM model: ", 10000)) << eq.Output();
+    eq.Lines({"", "40", "41", "42", "offline", "42", "sideways", "40", "0"});
+    EXPECT_EQ(eq.Wait(15000), 0) << eq.Output();
+    for (const char* want : {
+             "   40:GEM State  41:GEM Vars   42:GEM Switch 43:GEM Text   44:\n",
+             "  communication WAIT CRA, control HOST OFF-LINE, link down\n",
+             "  SV 10     ChamberTemperature               F4  = 25 degC\n",
+             "  EC 100    TemperatureSetpoint              F4  = 150 degC (20..400)\n",
+             "GEM control state: HOST OFF-LINE -> EQUIPMENT OFF-LINE\n",
+             "Unknown GEM switch 'sideways': OFFLINE, ONLINE, LOCAL, REMOTE, ENABLE or DISABLE\n",
+             "  communication WAIT CRA, control EQUIPMENT OFF-LINE, link down\n",
+         })
+        EXPECT_TRUE(eq.Saw(want, 0)) << want << eq.Output();
+}
+
 // Without GEMMODEL the GEM statements say so, set !ER and the run goes on; nothing else changes.
 TEST(ConsoleGem, StatementsWithoutAModel) {
     Scratch sc("gem_none");

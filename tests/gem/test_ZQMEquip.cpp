@@ -130,7 +130,7 @@ TEST_F(GemEquipTest, CommunicationStateMachine) {
     auto sent = io_.Take();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].sfw, MssgSF(1, 13) | MSSG_SF_WBIT);
-    EXPECT_EQ(sent[0].body, "[]");
+    EXPECT_EQ(sent[0].body, "[PROCTOOL, 1.0]");
     GemEquipSecondary(g_, MssgSF(1, 14), nullptr, 0);  // no body: a refusal
     EXPECT_EQ(GemEquipCommState(g_), GEM_COMM_WAITDELAY);
     // The host's own S1F13 establishes communication from any not-communicating state.
@@ -256,7 +256,8 @@ TEST_F(GemEquipTest, MessageTable) {
         {2, 41, false, L({A("FLY"), L()}), "[1, []]"},
         {2, 41, false, L({A("START"), L({L({A("RECIPE"), U4(5)})})}), "[3, [[\"RECIPE\", 3]]]"},
         {2, 41, false, L({A("START"), L({L({A("SPEED"), A("x")})})}), "[3, [[\"SPEED\", 1]]]"},
-        {2, 41, false, L({A("START"), L()}), "[2, []]"},  // no scenario serves it
+        {2, 15, false, L({L({U4(101), GemReal(MSSG_F8, 1e300)})}), "3"},  // no integer holds it
+        {2, 41, false, L({A("START"), L()}), "[2, []]"},                  // no scenario serves it
         {5, 3, false, L({GemBinary(0x80), U4(1)}), "0"},
         {5, 3, false, L({GemBinary(0x80), U4(9)}), "1"},
         {5, 5, false, L(), "[[4, 1, \"Chamber over temperature\"]]"},

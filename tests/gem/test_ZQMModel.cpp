@@ -165,10 +165,20 @@ TEST(GemItem, ValuesFromText) {
         const char* shown;
     };
     const Case cases[] = {
-        {"U1", "255", true, "255"},      {"U1", "256", false, ""},       {"I1", "-128", true, "-128"},
-        {"I2", "0x7fff", true, "32767"}, {"F4", "150", true, "150"},     {"F8", "1e3", true, "1000"},
-        {"BOOLEAN", "TRUE", true, "1"},  {"U4", "1 2 3", true, "1 2 3"}, {"U4", "-1", false, ""},
-        {"A16", "x y", true, "x y"},     {"B", "0x84", true, "132"},     {"U2", "1.5", false, ""},
+        {"U1", "255", true, "255"},
+        {"U1", "256", false, ""},
+        {"I1", "-128", true, "-128"},
+        {"I2", "0x7fff", true, "32767"},
+        {"F4", "150", true, "150"},
+        {"F8", "1e3", true, "1000"},
+        {"BOOLEAN", "TRUE", true, "1"},
+        {"U4", "1 2 3", true, "1 2 3"},
+        {"U4", "-1", false, ""},
+        {"A16", "x y", true, "x y"},
+        {"B", "0x84", true, "132"},
+        {"U2", "1.5", false, ""},
+        {"I8", "-9223372036854775808", true, "-9223372036854775808"},
+        {"I8", "-9223372036854775809", false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.form) + " " + c.text);
