@@ -4,8 +4,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 
@@ -74,15 +72,7 @@ constexpr AckName kAcks[] = {
     {"ACKC10", 2, "terminal not available"},
 };
 
-std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char* format, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    return buf;
-}
+constexpr auto& Fmt = StrPrintf;
 
 bool IsList(const GemItem& it, int n = -1) {
     return it.IsList() && (n < 0 || int(it.list.size()) == n);

@@ -106,7 +106,7 @@ TEST(ConsoleGem, ReservedPrimaryIsTheProgramsNotTheModels) {
 // The operator's GEM requests: state, variables, a control switch; the menu lists them with a model.
 TEST(ConsoleGem, OperatorRequests) {
     Scratch sc("gem_requests");
-    CopyExample(sc);
+    CopyGemExample(sc);
     Program eq;
     ASSERT_TRUE(eq.Start(ConsoleProgram(), {"+e", "-i", "gem.ini", "-s", "GEMEQUIP"}, sc.Dir().string()));
     ASSERT_TRUE(eq.Saw("GEM model: ", 10000)) << eq.Output();
