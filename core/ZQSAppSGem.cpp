@@ -109,7 +109,10 @@ bool SimGemDecide(const CommCallbackRecord& rec, int sfn, int len, int* decision
     }
     if (!(rec.header.stream & MSSG_WBIT)) return false;
     std::vector<std::uint8_t> reply;
-    const int rc = GemEquipAnswer(g.get(), sfn, rec.body, len, reply);
+    return SimGemReply(GemEquipAnswer(g.get(), sfn, rec.body, len, reply), reply, decision);
+}
+
+bool SimGemReply(int rc, const std::vector<std::uint8_t>& reply, int* decision) {
     if (rc == GEM_REPLY_PASS) return false;
     ZQSSCAcb& ca = SimCA();
     if (rc > int(ca.rbuf.size())) {

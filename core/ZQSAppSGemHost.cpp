@@ -68,16 +68,7 @@ bool SimGemHostDecide(const CommCallbackRecord& rec, int sfn, int len, int* deci
     }
     if (!(rec.header.stream & MSSG_WBIT)) return false;
     std::vector<std::uint8_t> reply;
-    const int rc = GemHostAnswer(h.get(), sfn, rec.body, len, reply);
-    if (rc == GEM_REPLY_PASS) return false;
-    ZQSSCAcb& ca = SimCA();
-    if (rc > int(ca.rbuf.size())) {
-        *decision = E_2BIG;  // "Auto reply message creation error"
-    } else {
-        if (rc > 0) std::memcpy(ca.rbuf.data(), reply.data(), std::size_t(rc));
-        *decision = rc;
-    }
-    return true;
+    return SimGemReply(GemHostAnswer(h.get(), sfn, rec.body, len, reply), reply, decision);
 }
 
 void SimGemHostLink(int event, int sf) {

@@ -52,6 +52,16 @@ void Store(ZQSSSAcb& sa, const ScrRef& ref, const std::string& text) {
     ScrStoreText(sa, ref, text);
 }
 
+// A code into its reference: -1 when the transaction got no reply.
+void StoreCode(ZQSSSAcb& sa, const ScrRef& ref, int rc) {
+    Store(sa, ref, std::to_string(rc < 0 ? -1 : rc));
+}
+
+// A time-out operand in milliseconds, within what a wait takes.
+int Millis(const std::string& field) {
+    return int(std::clamp<std::int64_t>(ScrIntValue(field), 0, INT32_MAX));
+}
+
 // "ref=name" split into its reference and the name (variables substituted). False when it is not one.
 bool RefPair(ZQSSSAcb& sa, const std::string& field, ScrRef& ref, std::string& name) {
     const std::size_t eq = field.find('=');
@@ -91,7 +101,7 @@ int CodeStatement(ZQSSSAcb& sa, const ScrStmt& st, int (*fn)(GemHost*, const Gem
     std::size_t next = 0;
     const ScrRef ref = CodeRef(sa, f, next);
     const int rc = fn(h.get(), Stop(sa));
-    Store(sa, ref, std::to_string(rc < 0 ? -1 : rc));
+    StoreCode(sa, ref, rc);
     return Done(sa, st, rc >= 0, rc >= 0 ? SimFormat("code %d", rc) : SimFormat("(%d)", rc));
 }
 
@@ -103,9 +113,9 @@ int ScrStmtGemSetup(ZQSSSAcb& sa, const ScrStmt& st) {
     if (!h) return 0;
     std::size_t next = 0;
     const ScrRef ref = CodeRef(sa, f, next);
-    const std::int64_t ms = next < f.size() ? ScrIntValue(f[next]) : GEM_HOST_SETUP_WAIT_MS;
-    const int rc = GemHostWaitSetup(h.get(), int(std::clamp<std::int64_t>(ms, 0, INT32_MAX)), Stop(sa));
-    Store(sa, ref, std::to_string(rc < 0 ? -1 : rc));
+    const int ms = next < f.size() ? Millis(f[next]) : GEM_HOST_SETUP_WAIT_MS;
+    const int rc = GemHostWaitSetup(h.get(), ms, Stop(sa));
+    StoreCode(sa, ref, rc);
     return Done(sa, st, rc == 0,
                 rc == 0 ? "the equipment is set up" : SimFormat("the setup ended with %d", rc));
 }
@@ -135,7 +145,7 @@ int ScrStmtGemCmd(ZQSSSAcb& sa, const ScrStmt& st) {
     if (!NameValues(f, next + 1, names, values))
         return Done(sa, st, false, rcmd + ": parameters are written NAME=value");
     const int rc = GemHostCommand(h.get(), rcmd, names, values, &cpacks, Stop(sa));
-    Store(sa, ref, std::to_string(rc < 0 ? -1 : rc));
+    StoreCode(sa, ref, rc);
     std::string cp;
     for (const std::string& c : cpacks) cp += (cp.empty() ? "" : " ") + c;
     if (cpRef.family == '$') Store(sa, cpRef, cp);
@@ -169,7 +179,7 @@ int ScrStmtGemEcSet(ZQSSSAcb& sa, const ScrStmt& st) {
     if (next >= f.size() || !NameValues(f, next, names, values))
         return Done(sa, st, false, "needs constants written NAME=value");
     const int rc = GemHostSetConstants(h.get(), names, values, Stop(sa));
-    Store(sa, ref, std::to_string(rc < 0 ? -1 : rc));
+    StoreCode(sa, ref, rc);
     return Done(sa, st, rc >= 0, rc >= 0 ? SimFormat("EAC %d", rc) : SimFormat("(%d)", rc));
 }
 
