@@ -12,6 +12,7 @@
 #include "ZQMHost.h"
 #include "ZQSAppS.h"
 #include "ZQSConsole.h"
+#include "ZQSConsoleLang.h"
 
 bool ConsoleGemHostRequest(int req) {
     if (req != CONSOLE_REQ_GEM_HOST && req != CONSOLE_REQ_GEM_LEARN) return false;
@@ -54,6 +55,6 @@ std::vector<std::string> ConsoleGemHostMenuLines() {
 
 std::vector<std::string> ConsoleGemHostHelpLines() {
     if (!SimGemHost()) return {};
-    return {"   44: GEM ホスト状態表示 (通信・制御状態, セットアップ, レポート, 受信数)\n",
-            "   45: GEM 装置モデルの取得 (S1F11/S1F21/S2F29/S1F23 → モデルファイル)\n"};
+    return {ConsoleText("   44: GEM ホスト状態表示 (通信・制御状態, セットアップ, レポート, 受信数)\n"),
+            ConsoleText("   45: GEM 装置モデルの取得 (S1F11/S1F21/S2F29/S1F23 → モデルファイル)\n")};
 }
