@@ -11,6 +11,7 @@
 #include "ZQMEquip.h"
 #include "ZQSAppS.h"
 #include "ZQSConsole.h"
+#include "ZQSConsoleLang.h"
 
 namespace {
 
@@ -57,7 +58,8 @@ std::vector<std::string> ConsoleGemMenuLines() {
 
 std::vector<std::string> ConsoleGemHelpLines() {
     if (!SimGem()) return {};
-    return {"   40: GEM 状態表示 (通信・制御状態, イベント, レポート, アラーム)\n",
-            "   41: GEM 変数・定数一覧\n", "   42: GEM 操作 (OFFLINE/ONLINE/LOCAL/REMOTE/ENABLE/DISABLE)\n",
-            "   43: GEM ターミナルメッセージ送信 (S10F1)\n"};
+    return {ConsoleText("   40: GEM 状態表示 (通信・制御状態, イベント, レポート, アラーム)\n"),
+            ConsoleText("   41: GEM 変数・定数一覧\n"),
+            ConsoleText("   42: GEM 操作 (OFFLINE/ONLINE/LOCAL/REMOTE/ENABLE/DISABLE)\n"),
+            ConsoleText("   43: GEM ターミナルメッセージ送信 (S10F1)\n")};
 }

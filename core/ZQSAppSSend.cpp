@@ -721,7 +721,7 @@ void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
     const bool scenario = sa.running.load() != 0;
     if (scenario && RecvHandedToScenario(sa, rec, sfn, len, group)) return;
 
-    // 5. The GEM model answers what it knows, after the scenario and before the definitions.
+    // The GEM model answers what it knows, after the scenario and before the definitions.
     int gem = 0;
     if (SimGemDecide(rec, sfn, len, &gem)) {
         CarryOut(gem, recv, rec.header, TcpSendOptions{}, false, scenario);
@@ -729,7 +729,7 @@ void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
         return;
     }
 
-    // 6. A reply is decided only for a primary with W-bit: the definitions' automatic response.
+    // 5. A reply is decided only for a primary with W-bit: the definitions' automatic response.
     if (!MssgSFIsPrimary(sfn) || !(rec.header.stream & MSSG_WBIT)) return;
     const int opts = ca.options.load();
     if (Console() && !scenario && !(opts & SIM_OPT_AUTOREPLY)) return;
@@ -741,13 +741,13 @@ void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
     TcpSendOptions xopt{};
     bool raw = false;
 
-    // 7. The window's front end may decide otherwise.
+    // 6. The window's front end may decide otherwise.
     if (!Console() && ca.receive && (!scenario || a.sname[0])) {
         if (!RecvAskFrontEnd(ca, rec, sfn, a, decision, scenario, size, group, replyHeader, xopt, raw))
             return;
     }
 
-    // 8. The reply, the abort or nothing.
+    // 7. The reply, the abort or nothing.
     CarryOut(decision, recv, replyHeader, xopt, raw, scenario);
 }
 

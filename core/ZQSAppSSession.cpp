@@ -778,11 +778,10 @@ int ProcOpenLibrary(int& sc, int options, const std::string& iniFile, ZQSSInfo* 
 }
 
 // Steps 7-11 (sm: SECSMODE as opened): paths relative to the operating-condition file, the side the file
-// gives, the message definitions (their report into mdReport), the GEM model (its report into gemReport),
-// what the session is, the scenario. 0 or the
+// gives, the message definitions (their report into mdReport), what the session is, the scenario. 0 or the
 // failure.
 int ProcLoadFiles(int& sc, int sm, const char* mdPath, const char* scrPath, std::string& mdReport,
-                  const std::string& iniFile, std::string& gemReport, ZQSSInfo* info) {
+                  ZQSSInfo* info) {
     ZQSSCAcb& ca = *gCA;
     ZQSSSAcb& sa = *gSA;
     const std::string md = Joined(mdPath);
@@ -804,12 +803,6 @@ int ProcLoadFiles(int& sc, int sm, const char* mdPath, const char* scrPath, std:
         return ProcFail(sc, rc < -940 ? SIM_STEP_MEMORY : SIM_STEP_MESSAGES, rc, info);
     }
     StrCopyField(ca.mdStart, ca.mdPath);
-    std::string gemDetail;
-    rc = SimGemStart(iniFile, ca.section, &gemReport, &gemDetail);
-    if (rc < 0) {
-        SetStartDetail(gemDetail);
-        return ProcFail(sc, SIM_STEP_GEM, rc, info);
-    }
 
     ca.senderIsHost = (sm & SECSMODE_EQUIP) ? 0 : 1;
     ca.active = (sm & SECSMODE_ACTIVE) ? 1 : 0;
@@ -898,8 +891,12 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
     // 7.-12. Files and the information record.
     const int sm = SimKey(gCA->cb.cfg.SECSMODE);
     std::string mdReport;
-    std::string gemReport;
-    if ((rc = ProcLoadFiles(sc, sm, mdPath, scrPath, mdReport, iniFile, gemReport, info)) < 0) return rc;
+    if ((rc = ProcLoadFiles(sc, sm, mdPath, scrPath, mdReport, info)) < 0) return rc;
+    std::string gemReport, gemDetail;
+    if ((rc = SimGemStart(iniFile, gCA->section, &gemReport, &gemDetail)) < 0) {
+        SetStartDetail(gemDetail);
+        return ProcFail(sc, SIM_STEP_GEM, rc, info);
+    }
     if ((rc = ProcFillInfo(sc, info)) < 0) return rc;
 
     // 13. Start line.
