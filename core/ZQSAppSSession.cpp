@@ -1180,7 +1180,7 @@ int SimConfigDevices(const char* ini, const char* section, std::vector<int>& ids
         CommOpenH(COMM_OPEN_CONFIG, ini, section, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (h <= 0) return h < 0 ? h : -1;
     std::int32_t list[256] = {};
-    const int n = CommGetInfo(h, 19, list, int(sizeof list));  // 19: the device-id list
+    const int n = CommGetInfo(h, COMM_INFO_DEVICE_IDS, list, int(sizeof list));
     for (int i = 0; i < n; ++i) ids.push_back(list[i]);
     CommCloseH(h, 0);
     return int(ids.size());
