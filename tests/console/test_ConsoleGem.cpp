@@ -20,19 +20,12 @@ using namespace console_test;
 using testpeer::FindNode;
 using testpeer::InteropDir;
 
-// The tool, headless, as docs/gem.md starts it.
-bool StartTool(Program& eq, const Scratch& sc) {
-    return eq.Start(ConsoleProgram(), {"+e", "-a", "-i", "gem.ini", "-s", "GEMEQUIP", "+r", "EQUIPMENT"},
-                    sc.Dir().string()) &&
-           eq.Saw("start program [EQUIPMENT]", 10000);
-}
-
 TEST(ConsoleGem, ExampleToolAgainstSecs4jsGemHost) {
     PELKARA_REQUIRE_PEER();
     Scratch sc("gem_interop");
     CopyGemExample(sc);
     Program eq, host;
-    ASSERT_TRUE(StartTool(eq, sc)) << eq.Output();
+    ASSERT_TRUE(StartGemTool(eq, sc)) << eq.Output();
     EXPECT_TRUE(eq.Saw("GEM model: 6 SV, 2 DV, 3 EC, 8 CE, 1 alarms, 5 remote commands from ", 0))
         << eq.Output();
     ASSERT_TRUE(host.Start(
@@ -57,7 +50,7 @@ TEST(ConsoleGem, ExampleHostProgramAgainstTheTool) {
     Scratch sc("gem_host");
     CopyGemExample(sc);
     Program eq, host;
-    ASSERT_TRUE(StartTool(eq, sc)) << eq.Output();
+    ASSERT_TRUE(StartGemTool(eq, sc)) << eq.Output();
     ASSERT_TRUE(host.Start(ConsoleProgram(), {"+h", "-c", "-i", "gem.ini", "-s", "GEMHOST", "+r", "HOST"},
                            sc.Dir().string()));
     EXPECT_EQ(host.Wait(30000), 0) << host.Output() << eq.Output();

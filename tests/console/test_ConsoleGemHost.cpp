@@ -19,17 +19,11 @@ using namespace console_test;
 using testpeer::FindNode;
 using testpeer::InteropDir;
 
-bool StartTool(Program& eq, const Scratch& sc) {
-    return eq.Start(ConsoleProgram(), {"+e", "-a", "-i", "gem.ini", "-s", "GEMEQUIP", "+r", "EQUIPMENT"},
-                    sc.Dir().string()) &&
-           eq.Saw("start program [EQUIPMENT]", 10000);
-}
-
 TEST(ConsoleGemHost, ExampleHostRunsTheFullCycle) {
     Scratch sc("gem_hostcycle");
     CopyGemExample(sc);
     Program eq, host;
-    ASSERT_TRUE(StartTool(eq, sc)) << eq.Output();
+    ASSERT_TRUE(StartGemTool(eq, sc)) << eq.Output();
     ASSERT_TRUE(host.Start(ConsoleProgram(), {"+h", "-i", "gem.ini", "-s", "GEMHOST", "+r", "HOST"},
                            sc.Dir().string()));
     EXPECT_EQ(host.Wait(30000), 0) << host.Output() << eq.Output();
@@ -102,7 +96,7 @@ TEST(ConsoleGemHost, RefusedSetupFailsTheHeadlessRun) {
     ini.replace(ini.find(hostModel), hostModel.size(), "GEMMODEL = host.gem ;");
     std::ofstream(sc.Path("gem.ini")) << ini;
     Program eq, host;
-    ASSERT_TRUE(StartTool(eq, sc)) << eq.Output();
+    ASSERT_TRUE(StartGemTool(eq, sc)) << eq.Output();
     ASSERT_TRUE(host.Start(ConsoleProgram(), {"+h", "-i", "gem.ini", "-s", "GEMHOST", "+r", "HOST"},
                            sc.Dir().string()));
     EXPECT_EQ(host.Wait(30000), CONSOLE_EXIT_FAILED) << host.Output();
@@ -120,7 +114,7 @@ TEST(ConsoleGemHost, RequestsShowTheHostAndLearnTheModel) {
     Scratch sc("gem_hostlearn");
     CopyGemExample(sc);
     Program eq, host;
-    ASSERT_TRUE(StartTool(eq, sc)) << eq.Output();
+    ASSERT_TRUE(StartGemTool(eq, sc)) << eq.Output();
     ASSERT_TRUE(host.Start(ConsoleProgram(), {"+h", "-i", "gem.ini", "-s", "GEMHOST"}, sc.Dir().string()));
     ASSERT_TRUE(host.Saw("GEM host: the equipment is set up")) << host.Output();
     host.Line("44");

@@ -279,4 +279,12 @@ inline void CopyGemExample(const Scratch& sc) {
     std::ofstream(sc.Path("gem.ini")) << text;
 }
 
+// The example GEM tool (section GEMEQUIP, program EQUIPMENT) headless, as docs/gem.md starts it, in
+// the scratch directory of CopyGemExample; true once its program runs.
+inline bool StartGemTool(Program& eq, const Scratch& sc) {
+    return eq.Start(ConsoleProgram(), {"+e", "-a", "-i", "gem.ini", "-s", "GEMEQUIP", "+r", "EQUIPMENT"},
+                    sc.Dir().string()) &&
+           eq.Saw("start program [EQUIPMENT]", 10000);
+}
+
 }  // namespace console_test
