@@ -938,7 +938,7 @@ int Console::Request(int req, bool& done, int& result) {
             Help();
             return 0;
         default:
-            if (ConsoleGemRequest(req)) return 0;
+            if (ConsoleGemRequest(req) || ConsoleGemHostRequest(req)) return 0;
             break;
     }
     Help();
@@ -1262,6 +1262,7 @@ std::vector<std::string> ConsoleMenuLines(int sm) {
     l.emplace_back("   25:SInfoClear 26:SInfoList  27:SInfoOut   28:Start mssg 29:Stop mssg\n");
     l.emplace_back("   30:Stop Resp  31:Async Com  32:           33:           34:\n");
     for (const std::string& g : ConsoleGemMenuLines()) l.push_back(g);
+    for (const std::string& g : ConsoleGemHostMenuLines()) l.push_back(g);
     l.emplace_back("   95:ReOpen     96:           97:           98:Scr. Test  99:Help\n");
     return l;
 }
@@ -1320,6 +1321,7 @@ std::vector<std::string> ConsoleHelpLines(int sm, const ConsoleSettings& s) {
         l.emplace_back(ConsoleText("   37: 通信試験:非同期 Reject Mess. 送信\n"));
     }
     for (const std::string& g : ConsoleGemHelpLines()) l.push_back(g);
+    for (const std::string& g : ConsoleGemHostHelpLines()) l.push_back(g);
     l.emplace_back(ConsoleText("   95: Simulator 処理再起動\n"));
     return l;
 }

@@ -141,6 +141,12 @@ bool ConsoleGemRequest(int req);
 // The menu and help lines of the GEM requests (none without a model).
 std::vector<std::string> ConsoleGemMenuLines();
 std::vector<std::string> ConsoleGemHelpLines();
+// GEM host requests (ZQSConsoleGemHost.cpp), offered while the simulation has a GEM host model.
+constexpr int CONSOLE_REQ_GEM_HOST = 44;   // host state: link, communication, control, setup, reports
+constexpr int CONSOLE_REQ_GEM_LEARN = 45;  // learn the equipment's model into a model file
+bool ConsoleGemHostRequest(int req);
+std::vector<std::string> ConsoleGemHostMenuLines();
+std::vector<std::string> ConsoleGemHostHelpLines();
 
 // The first line of the program, and the usage text with the settings in force.
 void ConsoleBanner(const ConsoleSettings& s);

@@ -564,6 +564,9 @@ std::string SimTimeText(const char* templ, const TimeParts& t);
 // when none. Hold the reference only while using it.
 struct GemEquip;
 std::shared_ptr<GemEquip> SimGem();
+// The running simulation's GEM host (gem/ZQMHost.h): a host section's GEMMODEL; null when none.
+struct GemHost;
+std::shared_ptr<GemHost> SimGemHost();
 
 // ---------------------------------------------------------------------------------------------
 // Display lines (ZQSAppSOutput.cpp)
@@ -617,6 +620,8 @@ class SimDisplayGroup {
     std::vector<QueuedLine> lines_;
     bool owner_ = false;
 };
+// Puts what the calling thread's group holds now (none: nothing), before another thread is let go on.
+void SimDisplayGroupFlush();
 // Called by the display thread after each batch of lines it handed out (null: none). A front end that
 // gathers the lines of its callbacks writes them there, so that a batch costs one write.
 void SimSetDisplayIdleHook(void (*fn)());

@@ -64,13 +64,16 @@ int SimGemStart(const std::string& iniFile, const char* section, std::string* re
                   (rc == E_2BIG ? " is larger than the loader takes." : " cannot be read.");
         return rc;
     }
-    GemEquipIo io;
-    io.send = Send;
-    io.line = Line;
-    io.serving = Serving;
-    GemEquip* g = GemEquipOpen(model, io);
-    if (!g) return E_NOMEM;
-    {
+    if (!(SimKey(SimCfg().SECSMODE) & SECSMODE_EQUIP)) {
+        // A host reads the model as what it expects of its equipment (ZQSAppSGemHost.cpp).
+        if (SimGemHostOpen(model) < 0) return E_NOMEM;
+    } else {
+        GemEquipIo io;
+        io.send = Send;
+        io.line = Line;
+        io.serving = Serving;
+        GemEquip* g = GemEquipOpen(model, io);
+        if (!g) return E_NOMEM;
         std::lock_guard<std::mutex> lk(gGemMutex);
         gGem.reset(g, GemEquipClose);
     }
@@ -87,14 +90,17 @@ int SimGemStart(const std::string& iniFile, const char* section, std::string* re
 
 void SimGemHalt() {
     if (auto g = SimGem()) GemEquipHalt(g.get());
+    SimGemHostHalt();
 }
 
 void SimGemFree() {
+    SimGemHostFree();
     std::lock_guard<std::mutex> lk(gGemMutex);
     gGem.reset();
 }
 
 bool SimGemDecide(const CommCallbackRecord& rec, int sfn, int len, int* decision) {
+    if (SimGemHostDecide(rec, sfn, len, decision)) return true;
     const std::shared_ptr<GemEquip> g = SimGem();
     if (!g) return false;
     if (!(sfn & 1)) {
@@ -103,7 +109,10 @@ bool SimGemDecide(const CommCallbackRecord& rec, int sfn, int len, int* decision
     }
     if (!(rec.header.stream & MSSG_WBIT)) return false;
     std::vector<std::uint8_t> reply;
-    const int rc = GemEquipAnswer(g.get(), sfn, rec.body, len, reply);
+    return SimGemReply(GemEquipAnswer(g.get(), sfn, rec.body, len, reply), reply, decision);
+}
+
+bool SimGemReply(int rc, const std::vector<std::uint8_t>& reply, int* decision) {
     if (rc == GEM_REPLY_PASS) return false;
     ZQSSCAcb& ca = SimCA();
     if (rc > int(ca.rbuf.size())) {
@@ -120,13 +129,15 @@ void SimGemReplied() {
 }
 
 void SimGemLink(int status, int sf) {
-    const std::shared_ptr<GemEquip> g = SimGem();
-    if (!g) return;
     const bool hsms = (SimKey(SimCfg().SECSMODE) & SECSMODE_HSMS) != 0;
+    int event = 0;
     if (status == E_SELECT || (!hsms && status == E_CONNECT))
-        GemEquipLink(g.get(), GEM_LINK_UP, 0);
+        event = GEM_LINK_UP;
     else if (status == E_NOTCONNECT || status == E_SEPARATE || status == E_DESELECT)
-        GemEquipLink(g.get(), GEM_LINK_DOWN, 0);
+        event = GEM_LINK_DOWN;
     else if (status == E_T3TIMEDOUT)
-        GemEquipLink(g.get(), GEM_LINK_TIMEOUT, sf);
+        event = GEM_LINK_TIMEOUT;
+    if (event == 0) return;
+    if (const std::shared_ptr<GemEquip> g = SimGem()) GemEquipLink(g.get(), event, sf);
+    SimGemHostLink(event, sf);
 }

@@ -109,5 +109,18 @@ void SimGemFree();
 // After the decision is carried out, SimGemReplied lets the model send what the message caused.
 bool SimGemDecide(const CommCallbackRecord& rec, int sfn, int len, int* decision);
 void SimGemReplied();
+// A model's answer (a reply length with its body, or GEM_REPLY_*) as the receive handler's decision,
+// the body put into ca.rbuf; false for GEM_REPLY_PASS.
+bool SimGemReply(int rc, const std::vector<std::uint8_t>& reply, int* decision);
 // A status of the receive handler (link up or down, a reply time-out of the primary sf).
 void SimGemLink(int status, int sf);
+
+// GEM host of the simulation (ZQSAppSGemHost.cpp): the model of a host section, opened by
+// SimGemStart; halted and freed with the equipment's. Decide answers the equipment's reports and
+// hands over the replies of the host's transactions; Link takes a GEM_LINK_* event.
+struct GemModel;
+int SimGemHostOpen(const GemModel& model);
+void SimGemHostHalt();
+void SimGemHostFree();
+bool SimGemHostDecide(const CommCallbackRecord& rec, int sfn, int len, int* decision);
+void SimGemHostLink(int event, int sf);

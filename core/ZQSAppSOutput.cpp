@@ -746,6 +746,13 @@ void SimDisplayGroup::Flush() {
     lines_.clear();
 }
 
+void SimDisplayGroupFlush() {
+    if (!tGroup || tGroup->empty()) return;
+    std::lock_guard<std::recursive_mutex> lk(SimCA().displayLock);
+    Queue().Put(*tGroup);
+    tGroup->clear();
+}
+
 void SimSetDisplayIdleHook(void (*fn)()) {
     Queue().SetIdleHook(fn);
 }

@@ -93,6 +93,14 @@ const KeywordInfo kKeywords[KW_COUNT] = {
     {"GEMACK", ScrStmtGemAck, false, false, true},
     {"GEMAFTER", ScrStmtGemAfter, false, false, true},
     {"GEMCANCEL", ScrStmtGemCancel, false, false, true},
+    {"GEMSETUP", ScrStmtGemSetup, false, true, false},
+    {"GEMCOMM", ScrStmtGemComm, false, true, false},
+    {"GEMONLINE", ScrStmtGemOnline, false, true, false},
+    {"GEMOFFLINE", ScrStmtGemOffline, false, true, false},
+    {"GEMCMD", ScrStmtGemCmd, false, true, true},
+    {"GEMREQ", ScrStmtGemReq, false, true, true},
+    {"GEMECSET", ScrStmtGemEcSet, false, true, true},
+    {"GEMWAIT", ScrStmtGemWait, false, false, true},
 };
 
 bool IsBlank(char c) {

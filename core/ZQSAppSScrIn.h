@@ -62,6 +62,14 @@ enum ScrKeyword {
     KW_GEMACK,
     KW_GEMAFTER,
     KW_GEMCANCEL,
+    KW_GEMSETUP,
+    KW_GEMCOMM,
+    KW_GEMONLINE,
+    KW_GEMOFFLINE,
+    KW_GEMCMD,
+    KW_GEMREQ,
+    KW_GEMECSET,
+    KW_GEMWAIT,
     KW_COUNT
 };
 
@@ -180,6 +188,16 @@ int ScrStmtGemServe(ZQSSSAcb& sa, const ScrStmt& st);
 int ScrStmtGemAck(ZQSSSAcb& sa, const ScrStmt& st);
 int ScrStmtGemAfter(ZQSSSAcb& sa, const ScrStmt& st);
 int ScrStmtGemCancel(ZQSSSAcb& sa, const ScrStmt& st);
+
+// GEM host statements (ZQSAppSScrGemHost.cpp).
+int ScrStmtGemSetup(ZQSSSAcb& sa, const ScrStmt& st);
+int ScrStmtGemComm(ZQSSSAcb& sa, const ScrStmt& st);
+int ScrStmtGemOnline(ZQSSSAcb& sa, const ScrStmt& st);
+int ScrStmtGemOffline(ZQSSSAcb& sa, const ScrStmt& st);
+int ScrStmtGemCmd(ZQSSSAcb& sa, const ScrStmt& st);
+int ScrStmtGemReq(ZQSSSAcb& sa, const ScrStmt& st);
+int ScrStmtGemEcSet(ZQSSSAcb& sa, const ScrStmt& st);
+int ScrStmtGemWait(ZQSSSAcb& sa, const ScrStmt& st);
 
 // Variables (ZQSAppSScrVar.cpp).
 // A variable reference: family '$', '%' or '&' and index 0-99.

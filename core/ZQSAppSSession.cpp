@@ -943,7 +943,8 @@ int ProcFillInfo(int& sc, ZQSSInfo* info) {
 // Step 14: the automatic connect of an active HSMS side (its thread selects once connected).
 int ProcAutoConnect(int& sc, int options, int sm, ZQSSInfo* info) {
     ZQSSCAcb& ca = *gCA;
-    if (!(options & SIM_OPT_AUTOCONNECT) ||
+    // A GEM host connects by itself, as a factory host does.
+    if ((!(options & SIM_OPT_AUTOCONNECT) && !SimGemHost()) ||
         (sm & (SECSMODE_HSMS | SECSMODE_ACTIVE)) != (SECSMODE_HSMS | SECSMODE_ACTIVE))
         return 0;
     try {

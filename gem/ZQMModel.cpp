@@ -96,8 +96,14 @@ struct Loader {
         int line;
         std::string set, clear;
     };
+    struct ReportRefs {
+        int report;
+        int line;
+        std::vector<std::string> vars, events;
+    };
     std::vector<EventRefs> eventRefs;
     std::vector<AlarmRefs> alarmRefs;
+    std::vector<ReportRefs> reportRefs;
 
     void Note(const std::string& reason, int at = -1) {
         notes.push_back({m.path, at < 0 ? line : at, reason});
@@ -160,7 +166,8 @@ struct Loader {
 
     void Model(const std::vector<Field>& f) {
         Options o;
-        Split(f, 0, {"MDLN", "SOFTREV", "CONTROL", "ONLINE", "COMMUNICATION", "IDFORMAT"}, o, "MODEL");
+        Split(f, 0, {"MDLN", "SOFTREV", "CONTROL", "ONLINE", "COMMUNICATION", "IDFORMAT", "HOSTSTART"}, o,
+              "MODEL");
         for (const auto& [key, value] : o.kv) {
             const std::string v = Upper(value);
             if (key == "MDLN") {
@@ -194,6 +201,13 @@ struct Loader {
                     m.commEnabled = false;
                 else
                     Note("COMMUNICATION must be ENABLED or DISABLED, not '" + value + "'");
+            } else if (key == "HOSTSTART") {
+                if (v == "SETUP")
+                    m.hostSetup = true;
+                else if (v == "NONE")
+                    m.hostSetup = false;
+                else
+                    Note("HOSTSTART must be SETUP or NONE, not '" + value + "'");
             } else if (key == "IDFORMAT") {
                 const int form = GemFormOf(value);
                 if (form < 0 || form == MSSG_L || form == MSSG_B || form == MSSG_TF || form == MSSG_F4 ||
@@ -390,7 +404,51 @@ struct Loader {
         m.commands.push_back(std::move(c));
     }
 
+    void Report(const std::vector<Field>& f) {
+        Options o;
+        if (!Split(f, 1, {"VARS", "EVENTS"}, o, "REPORT")) return;
+        GemReport r;
+        r.line = line;
+        if (!Id(f[1], r.id, "REPORT")) return;
+        for (const GemReport& other : m.reports)
+            if (GemItemSameId(other.id, r.id)) {
+                Note("duplicate report id " + GemItemText(r.id) + " (line " + std::to_string(other.line) + ")");
+                return;
+            }
+        ReportRefs refs{int(m.reports.size()), line, {}, {}};
+        auto names = [&](const char* key, std::vector<std::string>& out) {
+            std::string list = o.Get(key) ? *o.Get(key) : "", one;
+            while (StrNextField(',', list, one) >= 0)
+                if (!one.empty()) out.push_back(one);
+        };
+        names("VARS", refs.vars);
+        names("EVENTS", refs.events);
+        if (refs.vars.empty()) {
+            Note("REPORT " + GemItemText(r.id) + " needs vars= (the variables it carries)");
+            return;
+        }
+        reportRefs.push_back(std::move(refs));
+        m.reports.push_back(std::move(r));
+    }
+
     void Resolve() {
+        for (const ReportRefs& r : reportRefs) {
+            GemReport& rep = m.reports[std::size_t(r.report)];
+            for (const std::string& name : r.vars) {
+                const int v = m.VarNamed(name);
+                if (v < 0)
+                    Note("REPORT " + GemItemText(rep.id) + " names unknown variable '" + name + "'", r.line);
+                else
+                    rep.vars.push_back(v);
+            }
+            for (const std::string& name : r.events) {
+                const int e = m.EventNamed(name);
+                if (e < 0)
+                    Note("REPORT " + GemItemText(rep.id) + " names unknown event '" + name + "'", r.line);
+                else
+                    rep.events.push_back(e);
+            }
+        }
         for (const EventRefs& r : eventRefs) {
             for (const std::string& d : r.dvs) {
                 const int v = m.VarNamed(d);
@@ -428,7 +486,7 @@ struct Loader {
         }
         if (f.empty()) return;
         const std::string kind = Upper(f[0].text);
-        if (m.vars.size() + m.events.size() + m.alarms.size() + m.commands.size() >=
+        if (m.vars.size() + m.events.size() + m.alarms.size() + m.commands.size() + m.reports.size() >=
             std::size_t(GEM_MODEL_DECLS)) {
             Note("more than " + std::to_string(GEM_MODEL_DECLS) + " declarations");
             return;
@@ -447,8 +505,10 @@ struct Loader {
             Alarm(f);
         else if (kind == "RCMD")
             Command(f);
+        else if (kind == "REPORT")
+            Report(f);
         else
-            Note("unknown declaration '" + f[0].text + "' (MODEL, SV, DV, EC, CE, ALARM, RCMD)");
+            Note("unknown declaration '" + f[0].text + "' (MODEL, SV, DV, EC, CE, ALARM, RCMD, REPORT)");
     }
 };
 
@@ -534,7 +594,7 @@ int GemModelLoadText(std::string_view text, const std::string& path, GemModel& o
         notes.push_back({path, 0, "larger than " + std::to_string(GEM_MODEL_MAX) + " bytes"});
         return E_2BIG;
     }
-    Loader l{out, notes, 0, {}, {}};
+    Loader l{out, notes, 0, {}, {}, {}};
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t end = text.find('\n', pos);

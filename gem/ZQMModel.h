@@ -13,6 +13,7 @@
 //     CE     id name [dv=name-or-id,...]         collection event and the DVs it may report
 //     ALARM  id name category= [set=CE] [clear=CE] [text=]
 //     RCMD   name [function=] [param=NAME:FORMAT[:optional] ...]
+//     REPORT id vars=name-or-id,... [events=name-or-id,...]   a report the host defines and links
 // Ids are numbers (sent in the IDFORMAT format, U4 by default) or texts (in quotes, or any id that is
 // no number: sent as A). Formats are SECS-II names: L, B, BOOLEAN, A, J, I1-I8, U1-U8, F4, F8; a text
 // format may carry its largest length (A16); a list of one element format is written L/U4.
@@ -96,6 +97,15 @@ struct GemCommand {
     int line = 0;
 };
 
+// A report a host defines (S2F33) and links to events (S2F35) at its start; the equipment ignores
+// them (its reports are the ones its host defines).
+struct GemReport {
+    GemItem id;
+    std::vector<int> vars;    // indexes into GemModel::vars
+    std::vector<int> events;  // indexes into GemModel::events
+    int line = 0;
+};
+
 struct GemModel {
     std::string path;
     std::string mdln = "PELKARA";
@@ -104,10 +114,12 @@ struct GemModel {
     int initialControl = GEM_CONTROL_HOSTOFFLINE;
     int onlineControl = GEM_CONTROL_REMOTE;  // the ON-LINE substate S1F17 and the operator reach
     bool commEnabled = true;                 // communication state at start
+    bool hostSetup = true;                   // HOSTSTART: a host sets the equipment up when the link is up
     std::vector<GemVar> vars;
     std::vector<GemEvent> events;
     std::vector<GemAlarm> alarms;
     std::vector<GemCommand> commands;
+    std::vector<GemReport> reports;
 
     // Index of the item with that id (-1 none); of that name (case ignored), or of that id written as
     // text (a number or a name).

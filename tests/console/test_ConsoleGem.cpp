@@ -6,7 +6,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,28 +20,12 @@ using namespace console_test;
 using testpeer::FindNode;
 using testpeer::InteropDir;
 
-// The example's files in the scratch directory, its port replaced by the scratch port.
-void CopyExample(const Scratch& sc) {
-    const fs::path from = fs::path(PELKARA_SOURCE_DIR) / "examples" / "gem";
-    for (const char* f : {"gem.sml", "gem.ssl", "model.gem"}) fs::copy_file(from / f, sc.Dir() / f);
-    const std::string ini = std::regex_replace(ReadFile(from / "gem.ini"), std::regex("PORT *= *5000"),
-                                               "PORT = " + std::to_string(sc.Port()));
-    std::ofstream(sc.Path("gem.ini")) << ini;
-}
-
-// The tool, headless, as docs/gem.md starts it.
-bool StartTool(Program& eq, const Scratch& sc) {
-    return eq.Start(ConsoleProgram(), {"+e", "-a", "-i", "gem.ini", "-s", "GEMEQUIP", "+r", "EQUIPMENT"},
-                    sc.Dir().string()) &&
-           eq.Saw("start program [EQUIPMENT]", 10000);
-}
-
 TEST(ConsoleGem, ExampleToolAgainstSecs4jsGemHost) {
     PELKARA_REQUIRE_PEER();
     Scratch sc("gem_interop");
-    CopyExample(sc);
+    CopyGemExample(sc);
     Program eq, host;
-    ASSERT_TRUE(StartTool(eq, sc)) << eq.Output();
+    ASSERT_TRUE(StartGemTool(eq, sc)) << eq.Output();
     EXPECT_TRUE(eq.Saw("GEM model: 6 SV, 2 DV, 3 EC, 8 CE, 1 alarms, 5 remote commands from ", 0))
         << eq.Output();
     ASSERT_TRUE(host.Start(
@@ -65,9 +48,9 @@ TEST(ConsoleGem, ExampleToolAgainstSecs4jsGemHost) {
 
 TEST(ConsoleGem, ExampleHostProgramAgainstTheTool) {
     Scratch sc("gem_host");
-    CopyExample(sc);
+    CopyGemExample(sc);
     Program eq, host;
-    ASSERT_TRUE(StartTool(eq, sc)) << eq.Output();
+    ASSERT_TRUE(StartGemTool(eq, sc)) << eq.Output();
     ASSERT_TRUE(host.Start(ConsoleProgram(), {"+h", "-c", "-i", "gem.ini", "-s", "GEMHOST", "+r", "HOST"},
                            sc.Dir().string()));
     EXPECT_EQ(host.Wait(30000), 0) << host.Output() << eq.Output();
@@ -81,7 +64,7 @@ TEST(ConsoleGem, ExampleHostProgramAgainstTheTool) {
 TEST(ConsoleGem, ReservedPrimaryIsTheProgramsNotTheModels) {
     PELKARA_REQUIRE_PEER();
     Scratch sc("gem_hold");
-    CopyExample(sc);
+    CopyGemExample(sc);
     std::ofstream(sc.Path("gem.sml"), std::ios::app) << "S1F4 E\n<L[0..N] SVS\n  <A[0..40] SV \"HELD\">\n>\n";
     std::ofstream(sc.Path("hold.ssl")) << "PROG HOLD\n"
                                           "  RESV S1F3\n"
@@ -116,7 +99,7 @@ TEST(ConsoleGem, ReservedPrimaryIsTheProgramsNotTheModels) {
 // The operator's GEM requests: state, variables, a control switch; the menu lists them with a model.
 TEST(ConsoleGem, OperatorRequests) {
     Scratch sc("gem_requests");
-    CopyExample(sc);
+    CopyGemExample(sc);
     Program eq;
     ASSERT_TRUE(eq.Start(ConsoleProgram(), {"+e", "-i", "gem.ini", "-s", "GEMEQUIP"}, sc.Dir().string()));
     ASSERT_TRUE(eq.Saw("GEM model: ", 10000)) << eq.Output();
@@ -156,7 +139,7 @@ TEST(ConsoleGem, StatementsWithoutAModel) {
 // A model file that cannot be read stops the start with a line that names it.
 TEST(ConsoleGem, MissingModelFailsTheStart) {
     Scratch sc("gem_missing");
-    CopyExample(sc);
+    CopyGemExample(sc);
     fs::remove(sc.Path("model.gem"));
     Program eq;
     ASSERT_TRUE(eq.Start(ConsoleProgram(), {"+e", "-a", "-i", "gem.ini", "-s", "GEMEQUIP", "+r", "EQUIPMENT"},

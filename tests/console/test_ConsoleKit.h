@@ -264,4 +264,27 @@ inline std::vector<std::string> LinesWith(const std::string& text, const std::st
     return found;
 }
 
+// The GEM example's files (examples/gem) in the scratch directory, its port replaced by the scratch
+// port.
+inline void CopyGemExample(const Scratch& sc) {
+    const fs::path from = fs::path(PELKARA_SOURCE_DIR) / "examples" / "gem";
+    for (const char* f : {"gem.sml", "gem.ssl", "model.gem"}) fs::copy_file(from / f, sc.Dir() / f);
+    std::ifstream in(from / "gem.ini");
+    std::stringstream ini;
+    ini << in.rdbuf();
+    const std::string port = "PORT        = 5000";
+    std::string text = ini.str();
+    const std::size_t at = text.find(port);
+    if (at != std::string::npos) text.replace(at, port.size(), "PORT = " + std::to_string(sc.Port()));
+    std::ofstream(sc.Path("gem.ini")) << text;
+}
+
+// The example GEM tool (section GEMEQUIP, program EQUIPMENT) headless, as docs/gem.md starts it, in
+// the scratch directory of CopyGemExample; true once its program runs.
+inline bool StartGemTool(Program& eq, const Scratch& sc) {
+    return eq.Start(ConsoleProgram(), {"+e", "-a", "-i", "gem.ini", "-s", "GEMEQUIP", "+r", "EQUIPMENT"},
+                    sc.Dir().string()) &&
+           eq.Saw("start program [EQUIPMENT]", 10000);
+}
+
 }  // namespace console_test

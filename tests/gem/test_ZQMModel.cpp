@@ -49,6 +49,11 @@ TEST(GemModel, ExampleLoadsWithoutFindings) {
     EXPECT_EQ(start.params[0].name, "RECIPE");
     EXPECT_TRUE(start.params[0].optional);
     EXPECT_EQ(start.function, "RCMD_START");
+    // The reports a host defines from this model, with the events they are linked to.
+    ASSERT_EQ(m.reports.size(), 4u);
+    EXPECT_EQ(m.vars[std::size_t(m.reports[0].vars[1])].name, "ProcessTime");
+    EXPECT_EQ(m.events[std::size_t(m.reports[1].events[1])].name, "ProcessStopped");
+    EXPECT_TRUE(m.hostSetup);
 }
 
 struct Broken {
@@ -84,6 +89,11 @@ const Broken kBroken[] = {
     {"SV 1 A U1 value=\"open\n", 1, "double quote is not closed"},
     {"VARIABLE 1 A U1\n", 1, "unknown declaration 'VARIABLE'"},
     {"MODEL MDLN=012345678901234567890\n", 1, "MDLN is longer than 20"},
+    {"MODEL HOSTSTART=LATER\n", 1, "HOSTSTART must be SETUP or NONE"},
+    {"SV 1 A U1\n\nREPORT 1 vars=A,B\n", 3, "REPORT 1 names unknown variable 'B'"},
+    {"SV 1 A U1\nREPORT 1 vars=A events=Gone\n", 2, "REPORT 1 names unknown event 'Gone'"},
+    {"SV 1 A U1\nREPORT 1 vars=A\nREPORT 1 vars=1\n", 3, "duplicate report id 1 (line 2)"},
+    {"REPORT 4 events=Gone\n", 1, "REPORT 4 needs vars="},
 };
 
 TEST(GemModel, BrokenModelsNameLineAndReason) {

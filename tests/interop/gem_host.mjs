@@ -7,10 +7,8 @@
 // Usage: node gem_host.mjs --port N [--host 127.0.0.1] [--device 0]
 // Output: "step <name> ok" per step, "fail <name>: <what>" and exit 1 at the first difference,
 // "done" and exit 0 at the end. Every wait has a deadline; the process never outlives 60 s.
-import {
-  A, B, BOOLEAN, F4, HsmsActiveCommunicator, L, Secs2ItemAscii, Secs2ItemBinary, Secs2ItemBoolean, Secs2ItemList, U4,
-} from "secs4js";
-import { args, num, out } from "./peer_io.mjs";
+import { A, B, BOOLEAN, F4, HsmsActiveCommunicator, L, U4 } from "secs4js";
+import { args, num, out, val } from "./peer_io.mjs";
 
 const comm = new HsmsActiveCommunicator({
   ip: args.host ?? "127.0.0.1",
@@ -31,25 +29,6 @@ setTimeout(() => fail("run", "took longer than 60 s"), 60000).unref();
 function fail(step, what) {
   out(`fail ${step}: ${what}`);
   process.exit(1);
-}
-
-// A received item as plain values: lists as arrays, one-element numbers and binaries as numbers.
-function val(item) {
-  if (!item) return null;
-  if (item instanceof Secs2ItemList) return item.value.map(val);
-  if (item instanceof Secs2ItemAscii) return item.value;
-  if (item instanceof Secs2ItemBinary) {
-    const b = [...item.value];
-    return b.length === 1 ? b[0] : b;
-  }
-  if (item instanceof Secs2ItemBoolean) {
-    const v = item.valueAsArray;
-    return v.length === 1 ? v[0] : v;
-  }
-  let v = item.value;
-  if (Array.isArray(v)) v = v.map((x) => (typeof x === "bigint" ? Number(x) : x));
-  if (typeof v === "bigint") v = Number(v);
-  return Array.isArray(v) && v.length === 1 ? v[0] : v;
 }
 
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);

@@ -1,7 +1,7 @@
 // What the two interoperability peers (peer.mjs: HSMS, peer_secs1.mjs: SECS-I) share: their command
 // line, their output lines, and the loop that reads commands from standard input until it closes.
 import readline from "node:readline";
-import { A, B, L, Secs2ItemParser } from "secs4js";
+import { A, B, L, Secs2ItemAscii, Secs2ItemBinary, Secs2ItemBoolean, Secs2ItemList, Secs2ItemParser } from "secs4js";
 
 // "--key value" pairs of the command line.
 export const args = {};
@@ -56,4 +56,24 @@ export function commandLoop(comm, run) {
   });
   rl.on("close", () => shutdown(0));
   process.on("SIGTERM", () => shutdown(0));
+}
+
+// A received item as plain values: lists as arrays, one-element numbers and binaries as numbers (the
+// GEM peers compare what they receive with these).
+export function val(item) {
+  if (!item) return null;
+  if (item instanceof Secs2ItemList) return item.value.map(val);
+  if (item instanceof Secs2ItemAscii) return item.value;
+  if (item instanceof Secs2ItemBinary) {
+    const b = [...item.value];
+    return b.length === 1 ? b[0] : b;
+  }
+  if (item instanceof Secs2ItemBoolean) {
+    const v = item.valueAsArray;
+    return v.length === 1 ? v[0] : v;
+  }
+  let v = item.value;
+  if (Array.isArray(v)) v = v.map((x) => (typeof x === "bigint" ? Number(x) : x));
+  if (typeof v === "bigint") v = Number(v);
+  return Array.isArray(v) && v.length === 1 ? v[0] : v;
 }
