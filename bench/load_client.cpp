@@ -28,6 +28,8 @@
 //
 // Usage: pelkara-load [--seconds S] [--window K] [--quick] [--only raw,ours,trace,secs4js]
 //                     [--console PATH] [--interop DIR]
+//        pelkara-load --fleet N [--rate R] [--seconds S] ...: a host against N equipments of
+//                     pelkara-fleet (load_fleet.cpp)
 //   --quick  a short round (0.2 s a cell) for CI: it checks that everything runs, not the targets.
 // Exit: 0 every cell ran; 1 a cell failed; 2 a server could not be started; 3 bad arguments.
 #include <dirent.h>
@@ -57,6 +59,7 @@
 
 #include "../tests/TestPort.h"
 #include "../tests/TestSpawn.h"
+#include "load_common.h"
 
 #ifndef PELKARA_CONSOLE_PATH
 #define PELKARA_CONSOLE_PATH ""
@@ -67,49 +70,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<std::uint8_t>;
+using namespace loadbench;
 
-constexpr int kPrefix = 14;           // length field and header
 constexpr int kReplyWaitMs = 15000;   // longest wait for any reply
 constexpr int kStartWaitMs = 15000;   // longest wait for a server to listen
 constexpr std::uint16_t kDevice = 1;  // the session id of every data message
 constexpr int kMaxWindow = 256;
-
-// ---- small helpers ------------------------------------------------------------------------------------
-
-void PutBE16(std::uint8_t* p, unsigned v) {
-    p[0] = std::uint8_t(v >> 8);
-    p[1] = std::uint8_t(v);
-}
-void PutBE32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = std::uint8_t(v >> 24);
-    p[1] = std::uint8_t(v >> 16);
-    p[2] = std::uint8_t(v >> 8);
-    p[3] = std::uint8_t(v);
-}
-std::uint32_t GetBE32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-
-// The prefix of a frame: length, session id, byte 2, byte 3, P-type, S-type, system bytes.
-void Prefix(std::uint8_t* p, std::uint32_t bodyLen, unsigned session, unsigned b2, unsigned b3,
-            unsigned stype, std::uint32_t sys) {
-    PutBE32(p, bodyLen + 10);
-    PutBE16(p + 4, session);
-    p[6] = std::uint8_t(b2);
-    p[7] = std::uint8_t(b3);
-    p[8] = 0;
-    p[9] = std::uint8_t(stype);
-    PutBE32(p + 10, sys);
-}
-
-// A SECS-II item header of a format code and a length (the fewest length bytes).
-void ItemHeader(Bytes& out, unsigned format, std::size_t n) {
-    const int lb = n > 0xFFFF ? 3 : n > 0xFF ? 2 : 1;
-    out.push_back(std::uint8_t(format << 2 | unsigned(lb)));
-    for (int i = lb - 1; i >= 0; --i) out.push_back(std::uint8_t(n >> (8 * i)));
-}
 
 // S7F3 <L[2] <A "PPBENCH"> <B[n]>> of `total` bytes at least.
 Bytes ProcessProgram(std::size_t total) {
@@ -136,42 +102,6 @@ Bytes ProcessProgram(std::size_t total) {
 const Bytes kS1F2{0x01, 0x02, 0x41, 0x04, 'M', 'D', 'L', 'N', 0x41, 0x03, '1', '.', '0'};
 // Body of the S7F4: <B 0>.
 const Bytes kAck{0x21, 0x01, 0x00};
-
-bool WriteAllV(int fd, iovec* iov, int n) {
-    while (n > 0) {
-        const ssize_t w = writev(fd, iov, std::min(n, IOV_MAX));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        std::size_t left = std::size_t(w);
-        while (n > 0 && left >= iov->iov_len) {
-            left -= iov->iov_len;
-            ++iov;
-            --n;
-        }
-        if (n > 0) {
-            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-            iov->iov_len -= left;
-        }
-    }
-    return true;
-}
-
-bool ReadFull(int fd, std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t r = read(fd, p, n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= std::size_t(r);
-    }
-    return true;
-}
-
-double Seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
 
 // ---- the raw responder (--raw-responder PORT) ---------------------------------------------------------
 
@@ -222,35 +152,6 @@ int RawResponder(int port) {
 }
 
 // ---- server processes -----------------------------------------------------------------------------------
-
-// CPU time (ns) and context switches of every thread of a process so far.
-struct Usage {
-    std::uint64_t cpuNs = 0;
-    std::uint64_t switches = 0;
-};
-
-Usage ProcessUsage(pid_t pid) {
-    Usage u;
-    const std::string base = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(base.c_str());
-    if (d == nullptr) return u;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string task = base + "/" + e->d_name;
-        std::ifstream ss(task + "/schedstat");
-        std::uint64_t run = 0;
-        if (ss >> run) u.cpuNs += run;
-        std::ifstream st(task + "/status");
-        std::string line;
-        while (std::getline(st, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                u.switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
-        }
-    }
-    closedir(d);
-    return u;
-}
 
 struct Server {
     std::string name;
@@ -384,12 +285,6 @@ bool StartOurs(Server& s, const std::string& console, bool trace, std::string& w
     }
     s.child = SpawnedChild{pid, in[1], -1};
     return true;
-}
-
-std::string Tail(const std::string& path) {
-    std::ifstream f(path);
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
 }
 
 // ---- the client ---------------------------------------------------------------------------------------
@@ -632,18 +527,11 @@ struct Options {
     std::string interop = PELKARA_INTEROP_DIR;
 };
 
-std::string LoadAverage() {
-    std::ifstream f("/proc/loadavg");
-    std::string a, b, c;
-    f >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
 bool Wanted(const Options& o, const std::string& key) {
     return o.only.empty() || std::find(o.only.begin(), o.only.end(), key) != o.only.end();
 }
 
-void Usage() {
+void PrintUsage() {
     std::fprintf(stderr,
                  "usage: pelkara-load [--seconds S] [--window K] [--quick] [--only raw,ours,trace,secs4js]\n"
                  "                    [--console PATH] [--interop DIR]\n");
@@ -653,6 +541,8 @@ void Usage() {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--raw-responder") == 0) return RawResponder(std::atoi(argv[2]));
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--fleet") == 0) return FleetLoad(argc, argv);
     signal(SIGPIPE, SIG_IGN);
     Options o;
     for (int i = 1; i < argc; ++i) {
@@ -678,7 +568,7 @@ int main(int argc, char** argv) {
         } else if (a == "--interop" && more) {
             o.interop = argv[++i];
         } else {
-            Usage();
+            PrintUsage();
             return 3;
         }
     }

@@ -473,6 +473,12 @@ int Console::Start() {
         return rc;
     }
     SimSetExTrace(0, SIM_XT_KINDS, ExTraceLine);
+    // +v: the scenario is loaded now (its variables cleared); the presets go in before anything runs.
+    for (const std::string& p : s.presets) {
+        int kind = 0, index = 0;
+        std::string value;
+        if (ConsolePresetParse(p, kind, index, value)) ScrSetVariable(kind, index, value.c_str());
+    }
     return 0;
 }
 
@@ -915,6 +921,22 @@ bool LooksLikeFile(const std::string& v) {
 }
 }  // namespace
 
+bool ConsolePresetParse(const std::string& preset, int& kind, int& index, std::string& value) {
+    const std::size_t eq = preset.find('=');
+    if (preset.size() < 3 || eq == std::string::npos || eq < 2 || eq > 3) return false;
+    const std::size_t family = std::string_view("$%&").find(preset[0]);
+    if (family == std::string_view::npos) return false;
+    int n = 0;
+    for (std::size_t i = 1; i < eq; ++i) {
+        if (preset[i] < '0' || preset[i] > '9') return false;
+        n = n * 10 + (preset[i] - '0');
+    }
+    kind = int(family);
+    index = n;
+    value = preset.substr(eq + 1);
+    return true;
+}
+
 int ConsoleParse(int argc, const char* const* argv, ConsoleSettings& s) {
     int i = 1;
     if (argc > 1 && argv[1]) {
@@ -983,6 +1005,12 @@ int ConsoleParse(int argc, const char* const* argv, ConsoleSettings& s) {
             s.recvWait = int(t);
         } else if (a == "+s") {
             if (!value(s.ssl)) return bad("Option +s needs a file name");
+        } else if (a == "+v") {
+            int kind = 0, index = 0;
+            std::string text;
+            if (!value(v) || !ConsolePresetParse(v, kind, index, text))
+                return bad("Option +v needs a variable and its value: +v %7=12, +v $1=text, +v &2=0.5");
+            s.presets.push_back(v);
         } else if (a == "+r") {
             if (!value(s.runProgram) || s.runProgram.empty()) return bad("Option +r needs a procedure name");
         } else if (a == "--lang") {
@@ -1054,6 +1082,8 @@ void ConsoleUsage(const ConsoleSettings& s) {
     t += "  +r proc : Run procedure proc of the scenario once, without prompts, and end\n";
     t += "            exit 0: it reached its end; 1: EXIT with a nonzero value; 3: no such procedure;\n";
     t += "            4: aborted (interrupt, termination or stop); 5: stopped by an error of the scenario\n";
+    t += "  +v v=val: Set script variable v ($n, %n, &n) at every start, before anything runs;\n";
+    t += "            repeatable (+v %90=3 +v $90=tool3)\n";
     t += "\n";
     t += "  --help  : Display this text and end with exit code 0\n";
     t += "  --version : Display the version line and end\n";

@@ -63,7 +63,12 @@ struct ConsoleSettings {
     bool typeFixed = false;    // e, h, +e or +h given: one run, no type prompt
     int restartWaitMs = 3000;  // request 95: longest wait for the stop before the new start
     std::string runProgram;    // +r: run this procedure once without prompts, then end
+    std::vector<std::string> presets;  // +v: "$n=text", "%n=number", "&n=number", set at every start
 };
+
+// +v: the variable kind (0 string, 1 integer, 2 real) and index of a preset "$n=...", "%n=...",
+// "&n=..." (n 0-99), and its value text. False for anything else.
+bool ConsolePresetParse(const std::string& preset, int& kind, int& index, std::string& value);
 
 // The program name of argv[0]: its base name without an extension.
 std::string ConsoleProgramName(const char* argv0);

@@ -21,6 +21,7 @@ struct Subcommand {
 const Subcommand kSubcommands[] = {
     {"config", ZqsToolConfig, "show the configuration of a section of an operating-condition file"},
     {"errors", ZqsToolErrors, "show the error-code list"},
+    {"ping", ZqsToolPing, "connect, select, Linktest and separate: an HSMS health probe"},
     {"secs2", ZqsToolSecs2, "decode or encode SECS-II message bodies"},
     {"sml", ZqsToolSml, "list, build and match message definition files"},
     {"ssl", ZqsToolSsl, "list and check scenario files"},

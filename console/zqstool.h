@@ -10,6 +10,7 @@
 
 int ZqsToolConfig(int argc, char** argv);  // zqstool_config.cpp: configuration dump
 int ZqsToolErrors(int argc, char** argv);  // zqstool_config.cpp: error-code list
+int ZqsToolPing(int argc, char** argv);    // zqstool_ping.cpp: HSMS health probe
 int ZqsToolSecs2(int argc, char** argv);   // zqstool_secs2.cpp: SECS-II bodies
 int ZqsToolSml(int argc, char** argv);     // zqstool_sml.cpp: message definition files
 int ZqsToolSsl(int argc, char** argv);     // zqstool_ssl.cpp: scenario files

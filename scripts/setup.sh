@@ -14,6 +14,10 @@ if [[ "${1:-}" == "--tests" ]]; then
   # its own npm); only when the commands are missing do Debian's packages come in.
   if ! command -v node >/dev/null 2>&1; then want+=(nodejs); fi
   if ! command -v npm >/dev/null 2>&1; then want+=(npm); fi
+  # deploy/check.sh: kubectl renders the manifests offline (Debian's kubernetes-client, unless a kubectl
+  # is there), python3-yaml reads them.
+  want+=(python3-yaml)
+  if ! command -v kubectl >/dev/null 2>&1; then want+=(kubernetes-client); fi
 fi
 missing=()
 for p in "${want[@]}"; do

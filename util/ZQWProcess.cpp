@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -160,25 +161,52 @@ void ProcSpawnAttributes(posix_spawnattr_t* attributes) {
 }
 
 int ProcSpawn(const std::vector<std::string>& argv, int* pid) {
+    return ProcSpawnIo(argv, ProcIo{}, pid);
+}
+
+int ProcSpawnIo(const std::vector<std::string>& argv, const ProcIo& io, int* pid) {
     if (argv.empty() || argv[0].empty()) return E_INVAL;
     std::vector<char*> args;
     std::vector<std::string> copy = argv;
     for (std::string& a : copy) args.push_back(a.data());
     args.push_back(nullptr);
 
+    // Our environment with the caller's entries in place of the same names.
+    std::vector<std::string> env = io.env;
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    for (char** e = environ; e && *e; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        const std::size_t nameLen = eq ? std::size_t(eq - *e) + 1 : std::strlen(*e);
+        const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& mine) {
+            return mine.size() >= nameLen && mine.compare(0, nameLen, *e, nameLen) == 0;
+        });
+        if (!replaced) envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
+
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (io.in >= 0)
+        posix_spawn_file_actions_adddup2(&fa, io.in, 0);
+    else
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (io.out >= 0) posix_spawn_file_actions_adddup2(&fa, io.out, 1);
+    if (io.errToOut) posix_spawn_file_actions_adddup2(&fa, 1, 2);
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     posix_spawnattr_t at;
     ProcSpawnAttributes(&at);
     pid_t child = 0;
-    const int rc = posix_spawnp(&child, copy[0].c_str(), &fa, &at, args.data(), environ);
+    const int rc = posix_spawnp(&child, copy[0].c_str(), &fa, &at, args.data(), envp.data());
     posix_spawnattr_destroy(&at);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return ZQWErrnoCode(rc);
     if (pid) *pid = int(child);
     return 0;
+}
+
+int ProcExitStatus(int waitStatus) {
+    return StatusOf(waitStatus);
 }
 
 int ProcWait(int pid, int timeoutMs, int* exitStatus) {

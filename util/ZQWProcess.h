@@ -29,6 +29,20 @@ void ProcSpawnAttributes(posix_spawnattr_t* attributes);
 // negative code (E_INVAL for an empty vector, E_NOENT for a program that is not found).
 int ProcSpawn(const std::vector<std::string>& argv, int* pid);
 
+// What a child started by ProcSpawnIo gets besides the rules above: descriptors of the caller for its
+// standard input and output (-1: /dev/null as input, our output kept), standard error joined to its
+// output, and NAME=VALUE entries that are added to (or replace in) our environment.
+struct ProcIo {
+    int in = -1;
+    int out = -1;
+    bool errToOut = false;
+    std::vector<std::string> env;
+};
+int ProcSpawnIo(const std::vector<std::string>& argv, const ProcIo& io, int* pid);
+
+// The exit status of a wait status: the exit code, or 128 + the signal number (-1 otherwise).
+int ProcExitStatus(int waitStatus);
+
 // Waits up to timeoutMs (negative: without limit) for child pid to end and reaps it. 0 with
 // *exitStatus (the exit code, or 128 + the signal number); E_TIMEDOUT when it still runs.
 int ProcWait(int pid, int timeoutMs, int* exitStatus = nullptr);

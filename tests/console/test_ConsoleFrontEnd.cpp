@@ -119,6 +119,40 @@ TEST(ConsoleFrontEnd, ArgumentsAndPresets) {
     EXPECT_EQ(Count(cap.Text(), "Usage: prog [e|h] [options..]\n"), 4u);
 }
 
+// +v: which texts name a variable (kind, index) and its value; the others are usage errors.
+TEST(ConsoleFrontEnd, VariablePresets) {
+    struct Case {
+        const char* text;
+        bool ok;
+        int kind, index;
+        const char* value;
+    };
+    const std::vector<Case> cases = {
+        {"%90=3", true, 1, 90, "3"}, {"$1=a=b c", true, 0, 1, "a=b c"}, {"&07=0.5", true, 2, 7, "0.5"},
+        {"$5=", true, 0, 5, ""},     {"%100=1", false, 0, 0, ""},       {"%=1", false, 0, 0, ""},
+        {"#1=2", false, 0, 0, ""},   {"%1x=2", false, 0, 0, ""},        {"%12", false, 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        int kind = -1, index = -1;
+        std::string value;
+        SCOPED_TRACE(c.text);
+        ASSERT_EQ(ConsolePresetParse(c.text, kind, index, value), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(kind, c.kind);
+        EXPECT_EQ(index, c.index);
+        EXPECT_EQ(value, c.value);
+    }
+    Capture cap;
+    ConsoleSettings s;
+    ConsoleDefaults(s, "prog");
+    const std::vector<const char*> good = {"prog", "+v", "%90=3", "+v", "$90=m.txt"};
+    EXPECT_EQ(ConsoleParse(int(good.size()), good.data(), s), 0);
+    EXPECT_EQ(s.presets, (std::vector<std::string>{"%90=3", "$90=m.txt"}));
+    const std::vector<const char*> bad = {"prog", "+v", "x=1"};
+    EXPECT_EQ(ConsoleParse(int(bad.size()), bad.data(), s), CONSOLE_EXIT_USAGE);
+    EXPECT_NE(cap.Text().find("Option +v needs a variable and its value"), std::string::npos);
+}
+
 TEST(ConsoleFrontEnd, UsageText) {
     Capture cap;
     ConsoleSettings s;
@@ -157,11 +191,13 @@ TEST(ConsoleFrontEnd, UsageText) {
                                  "  +s ssl  : Auto script file                       [zqss.ssl]\n"
                                  "  +o to   : Script receive processing time out (s) [12]\n"
                                  "\n";
-    // The lines for +r, --help, --version, --lang and the exit codes come after the classic usage lines.
+    // The lines for +r, +v, --help, --version, --lang and the exit codes come after the classic usage lines.
     const std::string run =
         "  +r proc : Run procedure proc of the scenario once, without prompts, and end\n"
         "            exit 0: it reached its end; 1: EXIT with a nonzero value; 3: no such procedure;\n"
         "            4: aborted (interrupt, termination or stop); 5: stopped by an error of the scenario\n"
+        "  +v v=val: Set script variable v ($n, %n, &n) at every start, before anything runs;\n"
+        "            repeatable (+v %90=3 +v $90=tool3)\n"
         "\n"
         "  --help  : Display this text and end with exit code 0\n"
         "  --version : Display the version line and end\n"

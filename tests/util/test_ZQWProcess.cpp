@@ -1,5 +1,7 @@
 // Child programs without a shell: arguments reach the program one by one (no shell ever parses them),
-// exit status and signals, the wait's time-out, a program that does not exist, and the reaper.
+// exit status and signals, the wait's time-out, a program that does not exist, the descriptors and
+// environment given to a child, and the reaper.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -76,6 +78,42 @@ TEST(Process, ExitStatusTimeOutAndErrors) {
     int status = -1;
     EXPECT_EQ(ProcWait(pid, 10000, &status), 0);
     EXPECT_EQ(status, 128 + SIGKILL);
+}
+
+// ProcSpawnIo: the caller's descriptors as input and output, standard error joined to the output,
+// and environment entries that replace ours of the same name and add new ones.
+TEST(Process, DescriptorsAndEnvironmentOfTheChild) {
+    setenv("ZQW_TEST_KEEP", "kept", 1);
+    setenv("ZQW_TEST_SWAP", "ours", 1);
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ProcIo io;
+    io.in = in[0];
+    io.out = out[1];
+    io.errToOut = true;
+    io.env = {"ZQW_TEST_SWAP=theirs", "ZQW_TEST_NEW=new value"};
+    int pid = 0;
+    ASSERT_EQ(
+        ProcSpawnIo({"sh", "-c",
+                     "read line; echo \"$line $ZQW_TEST_KEEP $ZQW_TEST_SWAP $ZQW_TEST_NEW\"; echo err >&2"},
+                    io, &pid),
+        0);
+    close(in[0]);
+    close(out[1]);
+    ASSERT_EQ(write(in[1], "hello\n", 6), 6);
+    close(in[1]);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, std::size_t(n));
+    close(out[0]);
+    int status = -1;
+    ASSERT_EQ(ProcWait(pid, 10000, &status), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(got, "hello kept theirs new value\nerr\n");
+    EXPECT_STREQ(getenv("ZQW_TEST_SWAP"), "ours");  // ours unchanged
+    unsetenv("ZQW_TEST_KEEP");
+    unsetenv("ZQW_TEST_SWAP");
 }
 
 TEST(Process, TheReaperReapsChildrenNobodyWaitsFor) {
