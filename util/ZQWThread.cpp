@@ -210,6 +210,8 @@ namespace {
 // unlock would read as the unlock of an unlocked mutex.
 void NoteTimedTakeover(pthread_mutex_t* m) {
 #ifdef ZQW_THREAD_SANITIZER
+    // The pair as a try-lock that succeeded (post_lock ends what pre_lock begins).
+    __tsan_mutex_pre_lock(m, __tsan_mutex_try_lock);
     __tsan_mutex_post_lock(m, __tsan_mutex_try_lock, 0);
 #else
     (void)m;
