@@ -82,6 +82,7 @@ void TraceLength(ContControlBlock& cb, int side, int direction, std::uint8_t c, 
 
 void TraceBlock(ContControlBlock& cb, int side, int direction, const std::uint8_t* block, int size,
                 int sourceLine) {
+    CaptureSecs1(cb.capture, direction == TRACE_CH_SEND, block, size);
     if (!CharsTraced(cb) || size < 1) return;
     char text[160];
     TraceFormatBlock(text, sizeof text, direction, block[0], block + 1, static_cast<std::size_t>(size - 1));

@@ -184,6 +184,9 @@ struct LibConfig {
     std::int32_t TRCUPRINT = 0;
     std::int32_t TRCDELTIME = 0;
     std::int32_t TRCDELDAY = 0;
+    std::string PCAPFILE;             // packet capture file ("" : none)
+    std::int32_t PCAPSIZE = 5000000;  // bytes per capture file before rotation
+    std::int32_t PCAPFILES = 10;      // capture files kept, the current one included
     std::string MDMSSG;
     std::int32_t MDMXITEM = 1024;
     std::int32_t MDMXMSSG = 512;
