@@ -1,0 +1,65 @@
+// The packet capture of a whole conversation: the example equipment and host scenarios run against
+// each other with PCAPFILE set in both sections, and tshark, with its HSMS dissector, decodes both
+// files: nothing malformed, no TCP analysis note, every stream and function of the example present in
+// order, and the two files hold the same messages (one side's sends are the other's receipts).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "../TestFiles.h"
+#include "../TestTshark.h"
+#include "test_ConsoleKit.h"
+
+namespace {
+
+using namespace console_test;
+
+// The HSMS messages of a capture, one line each: session type, stream, function, W-bit, system bytes.
+std::string Messages(const std::string& file, int port) {
+    return Tshark({"-r", file, "-d", "tcp.port==" + std::to_string(port) + ",hsms", "-Y", "hsms", "-T",
+                   "fields", "-e", "hsms.header.stype", "-e", "hsms.header.stream", "-e",
+                   "hsms.header.function", "-e", "hsms.header.wbit", "-e", "hsms.header.system"});
+}
+
+// The "S<s>F<f>" names of the data messages in the lines of Messages().
+std::string StreamFunctions(const std::string& messages) {
+    std::string out;
+    for (const std::string& l : TsharkLines(messages)) {
+        if (l.rfind("0\t", 0) != 0) continue;
+        const std::size_t a = l.find('\t', 2);
+        out += "S" + l.substr(2, a - 2) + "F" + l.substr(a + 1, l.find('\t', a + 1) - a - 1) + " ";
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(ConsoleCapture, ExampleConversationDecodesInTshark) {
+    Scratch sc("capture_example");
+    std::string ini = ReadFile(sc.Ini());
+    ini.replace(ini.find("[HOST]\n"), 7, "[HOST]\nPCAPFILE = host.pcap\n");
+    ini.replace(ini.find("[EQUIP]\n"), 8, "[EQUIP]\nPCAPFILE = equip.pcap\n");
+    std::ofstream(sc.Ini()) << ini;
+    fs::copy_file(std::string(PELKARA_SOURCE_DIR) + "/examples/pelkara.ssl", sc.Dir() / "ex.ssl");
+    const std::vector<std::string> common{"-i", sc.Ini(), "+m", "sim.sml", "+s", "ex.ssl"};
+    std::vector<std::string> ea{"+e", "+r", "EQUIPMENT"}, ha{"+h", "-c", "+r", "HOST"};
+    ea.insert(ea.end(), common.begin(), common.end());
+    ha.insert(ha.end(), common.begin(), common.end());
+    Program eq, host;
+    ASSERT_TRUE(eq.Start(ConsoleProgram(), ea, sc.Dir().string()));
+    ASSERT_TRUE(eq.Saw("start program [EQUIPMENT]")) << eq.Output();
+    ASSERT_TRUE(host.Start(ConsoleProgram(), ha, sc.Dir().string()));
+    EXPECT_EQ(host.Wait(30000), 0) << host.Output();
+    EXPECT_EQ(eq.Wait(30000), 0) << eq.Output();
+
+    for (const char* f : {"host.pcap", "equip.pcap"}) {
+        SCOPED_TRACE(f);
+        EXPECT_EQ(TsharkProblems(sc.Path(f), sc.Port()), "");
+        EXPECT_EQ(StreamFunctions(Messages(sc.Path(f), sc.Port())),
+                  "S1F13 S1F14 S1F1 S1F2 S2F41 S2F42 S6F11 S6F12 S6F11 S6F12 S6F11 S6F12 ");
+    }
+    const std::string h = Messages(sc.Path("host.pcap"), sc.Port());
+    EXPECT_EQ(h.rfind("1\t", 0), 0u) << "the conversation begins with Select.req:\n" << h;
+    EXPECT_EQ(h, Messages(sc.Path("equip.pcap"), sc.Port()));
+}
