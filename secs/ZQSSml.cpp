@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "ZQSMssg.h"
 #include "ZQWResult.h"
@@ -218,13 +219,21 @@ bool IntegerValue(int code, const std::string& w, std::uint64_t& v) {
     return true;
 }
 
+// Halfway between the largest float and the next power of two: from here on a value rounds to infinity.
+constexpr double kF4RoundsAway = 3.4028235677973366e38;
+
 bool RealValue(int code, const std::string& w, double& v) {
     if (w.empty()) return false;
     errno = 0;
     char* end = nullptr;
     v = std::strtod(w.c_str(), &end);
     if (errno != 0 || end == nullptr || *end != '\0' || !std::isfinite(v)) return false;
-    return code == MSSG_F8 || std::fabs(v) <= 3.4028234663852886e38;
+    if (code == MSSG_F8) return true;
+    // F4: what rounds to the largest float is taken as it (its 9-digit text reads back above it).
+    if (std::fabs(v) >= kF4RoundsAway) return false;
+    if (std::fabs(v) > std::numeric_limits<float>::max())
+        v = std::copysign(double(std::numeric_limits<float>::max()), v);
+    return true;
 }
 
 bool IsIdentifier(const std::string& w) {
@@ -498,7 +507,8 @@ void Hex2(std::string& out, unsigned v) {
     out += b;
 }
 
-// Text as quoted pieces, with bytes outside the printable ASCII range (and the quote) as 0xNN.
+// Text as quoted pieces, with bytes outside the printable ASCII range (and the quote and the
+// backslash, which some dialects read as an escape) as 0xNN.
 void WriteText(const std::string& text, std::string& out) {
     if (text.empty()) {
         out += " \"\"";
@@ -506,7 +516,7 @@ void WriteText(const std::string& text, std::string& out) {
     }
     bool open = false;
     for (unsigned char c : text) {
-        const bool plain = c >= 0x20 && c < 0x7F && c != '"';
+        const bool plain = c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
         if (plain && !open) {
             out += " \"";
             open = true;
