@@ -203,10 +203,16 @@ TEST(ZQSSml, RoundTripDefinitionSmlDefinition) {
         const int n = MDMssgBuild(&u, 0, buf.data(), int(buf.size()));
         ASSERT_GE(n, 0);
         const std::vector<std::uint8_t> built(buf.begin(), buf.begin() + n);
-        // The clock items (@TIME) build the time of the build: same length, maybe another second.
-        if (defs.find("@TIME") != std::string::npos && built.size() == bodies[std::size_t(i)].size() &&
-            u.mssgs[std::size_t(i)].nitem == 1)
+        // A clock item (@TIME) builds the time of the build: the same length, maybe another second.
+        const MDMssgDef& d = u.mssgs[std::size_t(i)];
+        bool clock = false;
+        for (int k = d.first; k < d.first + d.nitem; ++k)
+            clock |=
+                std::string(u.items[std::size_t(u.mitems[std::size_t(k)].def)].name).rfind("@TIME", 0) == 0;
+        if (clock) {
+            EXPECT_EQ(built.size(), bodies[std::size_t(i)].size());
             continue;
+        }
         EXPECT_EQ(built, bodies[std::size_t(i)]);
     }
     MDMssgUnload(&u, 0);
