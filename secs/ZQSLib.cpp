@@ -102,6 +102,7 @@ const KeyDef kKeys[] = {
     NUM(TRCUPRINT, kAll),
     NUM(TRCDELTIME, kAll),
     NUM(TRCDELDAY, kAll),
+    NUM(TRCTSML, kAll),
     PTH(PCAPFILE, 0),
     NUM(PCAPSIZE, 0),
     NUM(PCAPFILES, 0),

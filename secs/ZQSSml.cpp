@@ -800,6 +800,21 @@ int SmlFromBody(const std::uint8_t* body, std::size_t length, SmlItem& item, boo
     return rc;
 }
 
+int SmlListing(const std::uint8_t* body, std::size_t length, std::vector<std::string>& lines) {
+    SmlItem item;
+    bool any = false;
+    const int rc = SmlFromBody(body, length, item, &any);
+    if (rc < 0) return rc;
+    std::string text;
+    if (any) SmlWriteItem(item, 0, 0, text);
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return 0;
+}
+
 std::string SmlToDefinition(const SmlMessage& m, std::vector<SmlProblem>& problems) {
     std::string head = "S" + std::to_string(m.stream) + "F" + std::to_string(m.function);
     if (!m.name.empty()) {

@@ -71,6 +71,10 @@ std::string SmlWrite(const SmlMessage& message, int options = 0);
 // Writes one item tree the same way, each line prefixed by `indent` blanks.
 void SmlWriteItem(const SmlItem& item, int options, int indent, std::string& out);
 
+// The listing of a body as SML lines (common dialect, two blanks per level, no line ends; none for an
+// empty body): the SML listing style of the trace and the display. 0 or SmlFromBody's error.
+int SmlListing(const std::uint8_t* body, std::size_t length, std::vector<std::string>& lines);
+
 // The SECS-II bytes of an item tree. 0; the codec's error (E_2BIG, E_NOSPC ...) when it cannot be
 // built; E_INVAL for an unknown format code.
 int SmlToBody(const SmlItem& item, std::vector<std::uint8_t>& body);

@@ -1,7 +1,8 @@
 // The packet capture of a whole conversation: the example equipment and host scenarios run against
 // each other with PCAPFILE set in both sections, and tshark, with its HSMS dissector, decodes both
 // files: nothing malformed, no TCP analysis note, every stream and function of the example present in
-// order, and the two files hold the same messages (one side's sends are the other's receipts).
+// order, and the two files hold the same messages (one side's sends are the other's receipts). The
+// equipment also lists its messages as SML text (TRCTSML).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -39,11 +40,11 @@ TEST(ConsoleCapture, ExampleConversationDecodesInTshark) {
     Scratch sc("capture_example");
     std::string ini = ReadFile(sc.Ini());
     ini.replace(ini.find("[HOST]\n"), 7, "[HOST]\nPCAPFILE = host.pcap\n");
-    ini.replace(ini.find("[EQUIP]\n"), 8, "[EQUIP]\nPCAPFILE = equip.pcap\n");
+    ini.replace(ini.find("[EQUIP]\n"), 8, "[EQUIP]\nPCAPFILE = equip.pcap\nTRCTSML = 1\n");
     std::ofstream(sc.Ini()) << ini;
     fs::copy_file(std::string(PELKARA_SOURCE_DIR) + "/examples/pelkara.ssl", sc.Dir() / "ex.ssl");
     const std::vector<std::string> common{"-i", sc.Ini(), "+m", "sim.sml", "+s", "ex.ssl"};
-    std::vector<std::string> ea{"+e", "+r", "EQUIPMENT"}, ha{"+h", "-c", "+r", "HOST"};
+    std::vector<std::string> ea{"+e", "-l", "+r", "EQUIPMENT"}, ha{"+h", "-c", "+r", "HOST"};
     ea.insert(ea.end(), common.begin(), common.end());
     ha.insert(ha.end(), common.begin(), common.end());
     Program eq, host;
@@ -52,6 +53,9 @@ TEST(ConsoleCapture, ExampleConversationDecodesInTshark) {
     ASSERT_TRUE(host.Start(ConsoleProgram(), ha, sc.Dir().string()));
     EXPECT_EQ(host.Wait(30000), 0) << host.Output();
     EXPECT_EQ(eq.Wait(30000), 0) << eq.Output();
+    // TRCTSML: the equipment lists the messages as SML text.
+    EXPECT_NE(eq.Output().find("\n  <L [2]\n    <A [5] \"START\">\n    <L [1]\n"), std::string::npos)
+        << eq.Output();
 
     for (const char* f : {"host.pcap", "equip.pcap"}) {
         SCOPED_TRACE(f);
