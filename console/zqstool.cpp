@@ -19,6 +19,7 @@ struct Subcommand {
 
 // One line per subcommand.
 const Subcommand kSubcommands[] = {
+    {"capture", ZqsToolCapture, "print a packet capture (PCAPFILE) as timed SML text"},
     {"config", ZqsToolConfig, "show the configuration of a section of an operating-condition file"},
     {"errors", ZqsToolErrors, "show the error-code list"},
     {"secs2", ZqsToolSecs2, "decode or encode SECS-II message bodies"},

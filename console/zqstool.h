@@ -14,6 +14,8 @@ int ZqsToolSecs2(int argc, char** argv);   // zqstool_secs2.cpp: SECS-II bodies
 int ZqsToolSml(int argc, char** argv);     // zqstool_sml.cpp: message definition files
 int ZqsToolSsl(int argc, char** argv);     // zqstool_ssl.cpp: scenario files
 
+int ZqsToolCapture(int argc, char** argv);  // zqstool_capture.cpp: a packet capture as timed SML
+
 struct MDTable;
 int ZqsToolSmlImport(int argc, char** argv);       // zqstool_smltext.cpp: "sml import", SML text in
 int ZqsToolSmlExport(MDTable& table, bool names);  // zqstool_smltext.cpp: "sml --export", SML text out
