@@ -2,7 +2,8 @@
 // each other with PCAPFILE set in both sections, and tshark, with its HSMS dissector, decodes both
 // files: nothing malformed, no TCP analysis note, every stream and function of the example present in
 // order, and the two files hold the same messages (one side's sends are the other's receipts). The
-// equipment also lists its messages as SML text (TRCTSML).
+// equipment also lists its messages as SML text (TRCTSML), and zqstool capture prints the
+// conversation it recorded.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -66,4 +67,27 @@ TEST(ConsoleCapture, ExampleConversationDecodesInTshark) {
     const std::string h = Messages(sc.Path("host.pcap"), sc.Port());
     EXPECT_EQ(h.rfind("1\t", 0), 0u) << "the conversation begins with Select.req:\n" << h;
     EXPECT_EQ(h, Messages(sc.Path("equip.pcap"), sc.Port()));
+
+    // zqstool capture: the event reports as timed SML, named from the definitions.
+    Program tool;
+    ASSERT_TRUE(tool.Start(std::string(PELKARA_BINARY_DIR) + "/console/zqstool",
+                           {"capture", "equip.pcap", "--defs", "sim.sml", "--sf", "S6F11", "--nocontrol"},
+                           sc.Dir().string()));
+    EXPECT_EQ(tool.Wait(30000), 0) << tool.Output();
+    const std::vector<std::string> lines = tool.OutputLines();
+    ASSERT_EQ(lines.size(), 3u * 15) << tool.Output();
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string ceid = std::to_string(100 + i);
+        // The equipment sends from the port it listens on.
+        EXPECT_NE(lines[15 * i].find(" 127.0.0.1:" + std::to_string(sc.Port()) + " > 127.0.0.1:"),
+                  std::string::npos)
+            << lines[15 * i];
+        EXPECT_NE(lines[15 * i].find("  DEV 1  SB 0x0000000" + std::to_string(i + 1) + "  S6F11 W  S6F11"),
+                  std::string::npos)
+            << lines[15 * i];
+        EXPECT_EQ(lines[15 * i + 1], "S6F11 W");
+        EXPECT_EQ(lines[15 * i + 3], "  <U4 [1] " + ceid + ">");
+        EXPECT_EQ(lines[15 * i + 4], "  <U4 [1] " + ceid + ">");
+        EXPECT_EQ(lines[15 * i + 14], ".");
+    }
 }
