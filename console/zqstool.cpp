@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ZQWString.h"
+
 namespace {
 struct Subcommand {
     const char* name;
@@ -44,22 +46,7 @@ int ZqsToolUsage(const char* name, const char* usage, const char* why) {
 }
 
 bool ZqsToolParseHex(std::string_view text, std::vector<std::uint8_t>& out) {
-    int hi = -1;
-    for (char c : text) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-        int v = (c >= '0' && c <= '9')   ? c - '0'
-                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                         : -1;
-        if (v < 0) return false;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(std::uint8_t(hi << 4 | v));
-            hi = -1;
-        }
-    }
-    return hi < 0;
+    return StrHexBytes(text, out);
 }
 
 int main(int argc, char** argv) {

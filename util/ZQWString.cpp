@@ -350,3 +350,22 @@ std::size_t StrEditDistance(std::string_view a, std::string_view b) {
     }
     return row[b.size()];
 }
+
+bool StrHexBytes(std::string_view text, std::vector<std::uint8_t>& out) {
+    int hi = -1;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        const int v = (c >= '0' && c <= '9')   ? c - '0'
+                      : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                      : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                               : -1;
+        if (v < 0) return false;
+        if (hi < 0) {
+            hi = v;
+        } else {
+            out.push_back(std::uint8_t(hi << 4 | v));
+            hi = -1;
+        }
+    }
+    return hi < 0;
+}
