@@ -24,6 +24,7 @@ const Subcommand kSubcommands[] = {
     {"capture", ZqsToolCapture, "print a packet capture (PCAPFILE) as timed SML text"},
     {"config", ZqsToolConfig, "show the configuration of a section of an operating-condition file"},
     {"errors", ZqsToolErrors, "show the error-code list"},
+    {"replay", ZqsToolReplay, "write a scenario that plays one side of a packet capture"},
     {"secs2", ZqsToolSecs2, "decode or encode SECS-II message bodies"},
     {"sml", ZqsToolSml, "list, build and match message definition files"},
     {"ssl", ZqsToolSsl, "list and check scenario files"},

@@ -15,6 +15,7 @@ int ZqsToolSml(int argc, char** argv);     // zqstool_sml.cpp: message definitio
 int ZqsToolSsl(int argc, char** argv);     // zqstool_ssl.cpp: scenario files
 
 int ZqsToolCapture(int argc, char** argv);  // zqstool_capture.cpp: a packet capture as timed SML
+int ZqsToolReplay(int argc, char** argv);   // zqstool_replay.cpp: a capture as a scenario
 
 struct MDTable;
 int ZqsToolSmlImport(int argc, char** argv);       // zqstool_smltext.cpp: "sml import", SML text in
