@@ -12,7 +12,7 @@
 // default) and checked by its S/F code, and with --strict by its body. A time-out, another message or
 // another body ends the program with EXIT 3, 4 or 5 and a line that says which message and what
 // differed; a send that fails ends it with EXIT 2. Run it headless: pelkara-console ... +s replay.ssl
-// +r REPLAY; its exit value is the verdict.
+// +r REPLAY; its exit value is the verdict (0 as recorded, 1 the program ended with a nonzero EXIT).
 //
 // Which end is the host: the end that sent the first Select.req (the active side), unless
 // --host-end names it. Bodies longer than kInlineMax bytes are written to files PREFIX0001.bin ...

@@ -3,7 +3,10 @@
 // files: nothing malformed, no TCP analysis note, every stream and function of the example present in
 // order, and the two files hold the same messages (one side's sends are the other's receipts). The
 // equipment also lists its messages as SML text (TRCTSML), and zqstool capture prints the
-// conversation it recorded.
+// conversation it recorded. Then zqstool replay turns the recording into a scenario that plays the
+// host: against a fresh example equipment it passes and reproduces the same messages with the same
+// bodies (the two equipment captures compared); against an equipment that does not send what was
+// recorded it ends with EXIT 3 and says which message it missed.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,6 +14,7 @@
 
 #include "../TestFiles.h"
 #include "../TestTshark.h"
+#include "ZQSCaptureRead.h"
 #include "test_ConsoleKit.h"
 
 namespace {
@@ -35,9 +39,30 @@ std::string StreamFunctions(const std::string& messages) {
     return out;
 }
 
+// The data messages of a capture: S/F code with W-bit, and body.
+std::vector<std::pair<int, std::vector<std::uint8_t>>> DataMessages(const std::string& file) {
+    std::vector<CapturedMessage> msgs;
+    CaptureReadStats stats;
+    std::string error;
+    EXPECT_EQ(CaptureRead(file, msgs, stats, error), 0) << file << ": " << error;
+    std::vector<std::pair<int, std::vector<std::uint8_t>>> out;
+    for (const CapturedMessage& m : msgs)
+        if (m.header.stype == 0) out.emplace_back(MssgSFCode(m.header), m.body);
+    return out;
+}
+
+// Runs zqstool in the scratch folder; its exit status, its output in *out.
+int Tool(const Scratch& sc, const std::vector<std::string>& args, std::string* out) {
+    Program tool;
+    if (!tool.Start(std::string(PELKARA_BINARY_DIR) + "/console/zqstool", args, sc.Dir().string())) return -1;
+    const int rc = tool.Wait(30000);
+    *out = tool.Output();
+    return rc;
+}
+
 }  // namespace
 
-TEST(ConsoleCapture, ExampleConversationDecodesInTshark) {
+TEST(ConsoleCapture, ExampleConversationDecodedPrintedAndReplayed) {
     Scratch sc("capture_example");
     std::string ini = ReadFile(sc.Ini());
     ini.replace(ini.find("[HOST]\n"), 7, "[HOST]\nPCAPFILE = host.pcap\n");
@@ -69,13 +94,12 @@ TEST(ConsoleCapture, ExampleConversationDecodesInTshark) {
     EXPECT_EQ(h, Messages(sc.Path("equip.pcap"), sc.Port()));
 
     // zqstool capture: the event reports as timed SML, named from the definitions.
-    Program tool;
-    ASSERT_TRUE(tool.Start(std::string(PELKARA_BINARY_DIR) + "/console/zqstool",
-                           {"capture", "equip.pcap", "--defs", "sim.sml", "--sf", "S6F11", "--nocontrol"},
-                           sc.Dir().string()));
-    EXPECT_EQ(tool.Wait(30000), 0) << tool.Output();
-    const std::vector<std::string> lines = tool.OutputLines();
-    ASSERT_EQ(lines.size(), 3u * 15) << tool.Output();
+    std::string text;
+    EXPECT_EQ(Tool(sc, {"capture", "equip.pcap", "--defs", "sim.sml", "--sf", "S6F11", "--nocontrol"}, &text),
+              0)
+        << text;
+    const std::vector<std::string> lines = TsharkLines(text);
+    ASSERT_EQ(lines.size(), 3u * 15) << text;
     for (std::size_t i = 0; i < 3; ++i) {
         const std::string ceid = std::to_string(100 + i);
         // The equipment sends from the port it listens on.
@@ -90,4 +114,38 @@ TEST(ConsoleCapture, ExampleConversationDecodesInTshark) {
         EXPECT_EQ(lines[15 * i + 4], "  <U4 [1] " + ceid + ">");
         EXPECT_EQ(lines[15 * i + 14], ".");
     }
+
+    // Replay of the host's side against a fresh equipment: the same messages with the same bodies.
+    ASSERT_EQ(Tool(sc, {"replay", "equip.pcap", "--play", "host", "--strict"}, &text), 0) << text;
+    std::ofstream(sc.Path("replay.ssl")) << text;
+    ini = ReadFile(sc.Ini());
+    ini.replace(ini.find("equip.pcap"), 10, "again.pcap");
+    std::ofstream(sc.Ini()) << ini;
+    std::vector<std::string> ra{"+h",     "-c", "+r",      "REPLAY", "-i",
+                                sc.Ini(), "+m", "sim.sml", "+s",     "replay.ssl"};
+    {
+        Program eq2, replay;
+        ASSERT_TRUE(eq2.Start(ConsoleProgram(), ea, sc.Dir().string()));
+        ASSERT_TRUE(eq2.Saw("start program [EQUIPMENT]")) << eq2.Output();
+        ASSERT_TRUE(replay.Start(ConsoleProgram(), ra, sc.Dir().string()));
+        EXPECT_EQ(replay.Wait(30000), 0) << replay.Output();
+        EXPECT_TRUE(replay.Saw("replay: 12 messages as recorded", 0)) << replay.Output();
+        EXPECT_EQ(eq2.Wait(30000), 0) << eq2.Output();
+    }
+    const auto recorded = DataMessages(sc.Path("equip.pcap"));
+    EXPECT_EQ(recorded.size(), 12u);
+    EXPECT_TRUE(DataMessages(sc.Path("again.pcap")) == recorded);
+
+    // Against an equipment without the example's program nobody sends the events: the verdict says so.
+    ASSERT_EQ(Tool(sc, {"replay", "equip.pcap", "--play", "host", "--wait", "300", "--speed", "0"}, &text),
+              0);
+    std::ofstream(sc.Path("replay.ssl")) << text;
+    Program plain, replay;
+    ASSERT_TRUE(plain.Start(ConsoleProgram(), {"+e", "-a", "-i", sc.Ini(), "+m", "sim.sml", "+s", "sim.ssl"},
+                            sc.Dir().string()));
+    ASSERT_TRUE(plain.Saw("Pelkara SECS Simulator Started")) << plain.Output();
+    ASSERT_TRUE(replay.Start(ConsoleProgram(), ra, sc.Dir().string()));
+    EXPECT_EQ(replay.Wait(30000), 1) << replay.Output();  // EXIT 3 makes the run fail
+    EXPECT_TRUE(replay.Saw("replay: message 7 (S6F11): nothing from the equipment within 300 ms", 0))
+        << replay.Output();
 }
