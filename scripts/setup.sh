@@ -10,7 +10,7 @@ set -euo pipefail
 want=(cmake ninja-build g++ qt6-base-dev fonts-noto-cjk libpcap-dev)
 if [[ "${1:-}" == "--tests" ]]; then
   want+=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev)
-  want+=(xvfb xauth imagemagick xdotool tshark)
+  want+=(xvfb xauth imagemagick xdotool tshark fonts-dejavu-core)
   # Node.js runs the interoperability peer. A machine may already have it from another source (with
   # its own npm); only when the commands are missing do Debian's packages come in.
   if ! command -v node >/dev/null 2>&1; then want+=(nodejs); fi
