@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ZQWResult.h"
+#include "ZQWString.h"
 
 namespace {
 
@@ -106,22 +107,10 @@ struct Flow {
     std::uint32_t fromPeer = kInitialSequence;
 };
 
-std::string StemOf(const std::string& path, std::string& ext) {
-    const std::size_t slash = path.find_last_of('/');
-    const std::size_t dot = path.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1) {
-        ext.clear();
-        return path;
-    }
-    ext = path.substr(dot);
-    return path.substr(0, dot);
-}
-
 }  // namespace
 
 struct CaptureState {
     CaptureSettings cfg;
-    std::string stem, ext;
     pcap_t* dead = nullptr;
     pcap_dumper_t* dumper = nullptr;
     std::int64_t fileBytes = 0;         // bytes in the current file (writer thread)
@@ -136,7 +125,13 @@ struct CaptureState {
     CaptureCounters count;
     std::thread writer;
 
-    std::string Generation(int i) const { return i == 0 ? cfg.path : stem + "." + std::to_string(i) + ext; }
+    // Generation i of the file: the path itself, or "<stem>.<i>.<ext>" beside it.
+    std::string Generation(int i) const {
+        if (i == 0) return cfg.path;
+        const std::string ext = StrExtension(cfg.path);
+        return StrJoinPath(StrDirName(cfg.path),
+                           StrStem(cfg.path) + "." + std::to_string(i) + (ext.empty() ? "" : "." + ext));
+    }
 
     // Moves the files up one generation; the oldest kept one is replaced. Failures are counted.
     int ShiftFiles() {
@@ -297,7 +292,6 @@ int CaptureOpen(CaptureSet& set, const CaptureSettings& settings) {
     if (s->cfg.files <= 0) s->cfg.files = CAPTURE_DEFAULT_FILES;
     if (s->cfg.queueBytes == 0) s->cfg.queueBytes = CAPTURE_DEFAULT_QUEUE;
     if (s->cfg.sizeLimit < kFileHeader + kRecordHeader + CAPTURE_SNAPLEN) return E_INVAL;
-    s->stem = StemOf(s->cfg.path, s->ext);
     s->dead = pcap_open_dead(settings.secs1 ? DLT_USER0 : DLT_RAW, CAPTURE_SNAPLEN);
     if (s->dead == nullptr) return E_NOMEM;
     // An earlier run's file is kept as the first older generation.

@@ -219,9 +219,10 @@ int ReadAll(pcap_t* p, std::vector<CapturedMessage>& out, CaptureReadStats& stat
 
 }  // namespace
 
-int CaptureRead(const std::string& path, std::vector<CapturedMessage>& out, CaptureReadStats& stats,
-                std::string& error) {
-    FILE* f = std::fopen(path.c_str(), "rb");
+namespace {
+
+// Reads the capture behind an open FILE (taken over: closed in any case).
+int ReadFile(FILE* f, std::vector<CapturedMessage>& out, CaptureReadStats& stats, std::string& error) {
     if (f == nullptr) {
         error = std::strerror(errno);
         return E_NOENT;
@@ -236,19 +237,19 @@ int CaptureRead(const std::string& path, std::vector<CapturedMessage>& out, Capt
     return ReadAll(p, out, stats, error);
 }
 
+}  // namespace
+
+int CaptureRead(const std::string& path, std::vector<CapturedMessage>& out, CaptureReadStats& stats,
+                std::string& error) {
+    return ReadFile(std::fopen(path.c_str(), "rb"), out, stats, error);
+}
+
 int CaptureReadMemory(const std::uint8_t* data, std::size_t size, std::vector<CapturedMessage>& out,
                       CaptureReadStats& stats, std::string& error) {
-    FILE* f = fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
-    if (f == nullptr) {
-        error = std::strerror(errno);
-        return E_NOMEM;
-    }
-    char err[PCAP_ERRBUF_SIZE] = {};
-    pcap_t* p = pcap_fopen_offline(f, err);
-    if (p == nullptr) {
-        std::fclose(f);
-        error = err;
+    // fmemopen refuses an empty buffer: that is no capture either.
+    if (size == 0) {
+        error = "no bytes";
         return E_INVAL;
     }
-    return ReadAll(p, out, stats, error);
+    return ReadFile(fmemopen(const_cast<std::uint8_t*>(data), size, "rb"), out, stats, error);
 }

@@ -119,44 +119,12 @@ int FormatCode(const std::string& word) {
     return -1;
 }
 
-// The common dialect's name of a format code.
+// The common dialect's name of a format code: the codec's SML names, but Boolean spelled out (a
+// lone "T" reads as a value in other dialects).
 const char* WriteName(int code) {
-    switch (code) {
-        case MSSG_L:
-            return "L";
-        case MSSG_B:
-            return "B";
-        case MSSG_TF:
-            return "BOOLEAN";
-        case MSSG_A:
-            return "A";
-        case MSSG_J:
-            return "J";
-        case MSSG_K:
-            return "K";
-        case MSSG_I1:
-            return "I1";
-        case MSSG_I2:
-            return "I2";
-        case MSSG_I4:
-            return "I4";
-        case MSSG_I8:
-            return "I8";
-        case MSSG_U1:
-            return "U1";
-        case MSSG_U2:
-            return "U2";
-        case MSSG_U4:
-            return "U4";
-        case MSSG_U8:
-            return "U8";
-        case MSSG_F4:
-            return "F4";
-        case MSSG_F8:
-            return "F8";
-        default:
-            return "?";
-    }
+    if (code == MSSG_TF) return "BOOLEAN";
+    const int index = MssgFormatIndex(MssgMakeForm(code));
+    return index < 0 ? "?" : MssgFormatName(2, index);
 }
 
 bool IsText(int code) {

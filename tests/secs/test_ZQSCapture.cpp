@@ -12,53 +12,18 @@
 #include <thread>
 #include <vector>
 
-#include "../TestFiles.h"
 #include "../TestTshark.h"
+#include "CaptureTestKit.h"
 #include "ZQSCapture.h"
 #include "ZQWResult.h"
 
 namespace fs = std::filesystem;
 
+using namespace capture_test;
+
 namespace {
 
 constexpr int kPort = 5000;
-
-struct TempDir {
-    std::string path = MakeTempDir("pelkara_capture");
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::string File(const std::string& name) const { return path + "/" + name; }
-};
-
-sockaddr_storage Ip4(const char* text, int port) {
-    sockaddr_storage ss{};
-    auto& a = reinterpret_cast<sockaddr_in&>(ss);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET, text, &a.sin_addr);
-    return ss;
-}
-
-sockaddr_storage Ip6(const char* text, int port) {
-    sockaddr_storage ss{};
-    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET6, text, &a.sin6_addr);
-    return ss;
-}
-
-MessageHeader Data(int stream, int function, bool wbit, std::uint32_t xid) {
-    MessageHeader h{};
-    h.devid = 1;
-    h.stream = static_cast<std::uint8_t>(stream | (wbit ? MSSG_WBIT : 0));
-    h.function = static_cast<std::uint8_t>(function);
-    h.srcid = static_cast<std::uint16_t>(xid >> 16);
-    h.xid = static_cast<std::uint16_t>(xid);
-    return h;
-}
 
 MessageHeader Control(std::uint8_t stype, std::uint32_t xid) {
     MessageHeader h = Data(0, 0, false, xid);
@@ -136,15 +101,10 @@ TEST(ZQSCapture, TsharkDecodesBothFamiliesAndReassemblesOneMebibyte) {
         EXPECT_EQ(linktype, DLT_RAW);
 
         EXPECT_EQ(TsharkProblems(file, kPort), "");
-        const std::string fields = Tshark({"-r", file,
-                                           "-d", "tcp.port==5000,hsms",
-                                           "-Y", "hsms",
-                                           "-T", "fields",
-                                           "-e", "ip.version",
-                                           "-e", "hsms.header.stype",
-                                           "-e", "hsms.header.stream",
-                                           "-e", "hsms.header.function",
-                                           "-e", "hsms.length"});
+        const std::string fields =
+            Tshark({"-r", file, "-d", "tcp.port==5000,hsms", "-Y", "hsms", "-T", "fields", "-e", "ip.version",
+                    "-e", "hsms.header.stype", "-e", "hsms.header.stream", "-e", "hsms.header.function", "-e",
+                    "hsms.length"});
         const std::string v = c.version;
         const std::string big0 = std::to_string(10 + big.size());
         EXPECT_EQ(fields, v + "\t1\t\t\t10\n" + v + "\t2\t\t\t10\n" + v + "\t0\t1\t1\t10\n" + v +

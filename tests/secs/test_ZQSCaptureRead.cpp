@@ -12,41 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "../TestFiles.h"
+#include "CaptureTestKit.h"
 #include "ZQSCapture.h"
 #include "ZQSCaptureRead.h"
 #include "ZQWResult.h"
 
 namespace fs = std::filesystem;
 
+using namespace capture_test;
+
 namespace {
-
-struct TempDir {
-    std::string path = MakeTempDir("pelkara_capread");
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::string File(const std::string& name) const { return path + "/" + name; }
-};
-
-sockaddr_storage Ip4(const char* text, int port) {
-    sockaddr_storage ss{};
-    auto& a = reinterpret_cast<sockaddr_in&>(ss);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET, text, &a.sin_addr);
-    return ss;
-}
-
-MessageHeader Data(int stream, int function, std::uint16_t xid) {
-    MessageHeader h{};
-    h.devid = 1;
-    h.stream = static_cast<std::uint8_t>(stream);
-    h.function = static_cast<std::uint8_t>(function);
-    h.xid = xid;
-    return h;
-}
 
 struct Sent {
     bool sent;
@@ -80,11 +55,11 @@ TEST(ZQSCaptureRead, ReadsBackWhatWasWritten) {
     std::vector<std::uint8_t> big(1 << 20);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = std::uint8_t(i * 13);
     const std::vector<Sent> conv = {
-        {true, 5000, Data(1, 1, 1), {}},
-        {false, 5000, Data(1, 2, 1), {0x01, 0x00}},
-        {false, 6000, Data(6, 11, 7), big},  // another connection
-        {true, 5000, Data(2, 41, 2), {0x41, 0x01, 'X'}},
-        {true, 6000, Data(6, 12, 7), {0x21, 0x01, 0x00}},
+        {true, 5000, Data(1, 1, false, 1), {}},
+        {false, 5000, Data(1, 2, false, 1), {0x01, 0x00}},
+        {false, 6000, Data(6, 11, false, 7), big},  // another connection
+        {true, 5000, Data(2, 41, false, 2), {0x41, 0x01, 'X'}},
+        {true, 6000, Data(6, 12, false, 7), {0x21, 0x01, 0x00}},
     };
     {
         CaptureSet cs;
