@@ -34,6 +34,7 @@
 #include "ZQSAppS.h"
 #include "ZQSAppSScr.h"
 #include "ZQSCommErr.h"
+#include "ZQSConsoleLang.h"
 #include "ZQSLib.h"
 #include "ZQSMDMssg.h"
 #include "ZQSMssg.h"
@@ -251,7 +252,7 @@ const char* OnOff(bool on) {
 }
 
 int Secsmode() {
-    return SimConfig(2);
+    return SimConfig(COMM_INFO_SECSMODE);
 }
 
 bool Hsms(int sm) {
@@ -579,15 +580,15 @@ int Console::SelectAndSend(int givenSf) {
             if (got < 2 || st > 127 || fn < 0 || fn > 255) continue;
             const SimMessageRef last = SimLastPrimary();
             const bool dircheck = (SimGetOptions() & SIM_OPT_DIRCHECK) != 0;
-            if (fn == 0 && dircheck && (last.sf == 0 || ((last.sf >> 8) & 0x7F) != st)) continue;
+            if (fn == 0 && dircheck && (last.sf == 0 || MssgSFStream(last.sf) != st)) continue;
             sf = (st << 8) | fn;
             chosen = got >= 3 ? no : 0;
         }
-        if ((sf & 0xFF) == 0) {
+        if (MssgSFFunction(sf) == 0) {
             MessageHeader hd;
             return SimSendAbort(0, sf, &hd);
         }
-        if (((sf >> 8) & 0x7F) == 9) {
+        if (MssgSFStream(sf) == 9) {
             MessageHeader hd;
             const int rc = SimSendError(0, sf, &hd);
             return rc < 0 ? rc : 0;
@@ -676,7 +677,7 @@ int Console::Request(int req, bool& done, int& result) {
         case 1: {
             const SimMessageRef last = SimLastPrimary();
             if (last.sf == 0) break;
-            return SelectAndSend((last.sf + 1) & MSSG_SF_MASK);
+            return SelectAndSend(MssgSFNoWait(last.sf + 1));
         }
         case 2:
             return SelectAndSend(0);
@@ -718,7 +719,7 @@ int Console::Request(int req, bool& done, int& result) {
         }
         case 14: {
             std::string list;
-            const int n = CommErrorList(false, list);
+            const int n = CommErrorList(ConsoleEnglish(), list);
             SimDisplayFlush(1000);
             Emit(Format("Length=%d\n", n) + list);
             return 0;
@@ -984,6 +985,8 @@ int ConsoleParse(int argc, const char* const* argv, ConsoleSettings& s) {
             if (!value(s.ssl)) return bad("Option +s needs a file name");
         } else if (a == "+r") {
             if (!value(s.runProgram) || s.runProgram.empty()) return bad("Option +r needs a procedure name");
+        } else if (a == "--lang") {
+            if (!value(v) || !ConsoleSetLanguage(v)) return bad("Option --lang needs en or ja");
         } else if (a == "--help") {
             ConsoleUsage(s);
             return CONSOLE_PARSE_DONE;
@@ -993,7 +996,8 @@ int ConsoleParse(int argc, const char* const* argv, ConsoleSettings& s) {
             std::string hint;
             if (a.rfind("--", 0) == 0)
                 hint =
-                    "The long options are --help and --version; the others are one letter after - or +, as "
+                    "The long options are --help, --version and --lang; the others are one letter after - or "
+                    "+, as "
                     "listed below";
             else if (a.size() == 2 && (a[0] == '-' || a[0] == '+'))
                 hint = "There is no option " + a + ": the options are listed below";
@@ -1053,6 +1057,7 @@ void ConsoleUsage(const ConsoleSettings& s) {
     t += "\n";
     t += "  --help  : Display this text and end with exit code 0\n";
     t += "  --version : Display the version line and end\n";
+    t += "  --lang en|ja : English or Japanese texts (default Japanese; PELKARA_LANG=en, ja or auto)\n";
     t += "\n";
     t += "Exit codes\n";
     t += "  0       : ended by request 0, the end of the input, --help or --version\n";
@@ -1090,47 +1095,50 @@ std::vector<std::string> ConsoleHelpLines(int sm, const ConsoleSettings& s) {
     const int exOn = SimGetExTrace(&exMode);
     auto bit = [&](int b) { return (o & b) ? 1 : 0; };
     std::vector<std::string> l;
-    l.emplace_back("Req 0: 終了\n");
-    l.emplace_back("    1: 返信 (１次メッセージ受信時のみ)\n");
-    l.emplace_back("    2: 送信\n");
-    l.push_back(Format("    3: 自動返信機能               ON/OFF  [%d]\n", bit(SIM_OPT_AUTOREPLY)));
-    l.push_back(Format("    4: 通信試験モード             ON/OFF  [%d]\n", bit(SIM_OPT_TEST)));
+    l.emplace_back(ConsoleText("Req 0: 終了\n"));
+    l.emplace_back(ConsoleText("    1: 返信 (１次メッセージ受信時のみ)\n"));
+    l.emplace_back(ConsoleText("    2: 送信\n"));
+    l.push_back(
+        Format(ConsoleText("    3: 自動返信機能               ON/OFF  [%d]\n"), bit(SIM_OPT_AUTOREPLY)));
+    l.push_back(Format(ConsoleText("    4: 通信試験モード             ON/OFF  [%d]\n"), bit(SIM_OPT_TEST)));
     if (Hsms(sm)) {
         if (Active(sm)) {
-            l.emplace_back("    5: 接続     要求\n");
-            l.emplace_back("    6: Select   要求\n");
+            l.emplace_back(ConsoleText("    5: 接続     要求\n"));
+            l.emplace_back(ConsoleText("    6: Select   要求\n"));
         }
-        l.emplace_back("    7: Deselect 要求\n");
-        l.emplace_back("    8: Reject   要求\n");
-        l.emplace_back("    9: 切断     要求\n");
+        l.emplace_back(ConsoleText("    7: Deselect 要求\n"));
+        l.emplace_back(ConsoleText("    8: Reject   要求\n"));
+        l.emplace_back(ConsoleText("    9: 切断     要求\n"));
     }
-    l.push_back(Format("   10: 処理対象メッセージ限定解除 ON/OFF  [%d]\n", bit(SIM_OPT_DIRCHECK) ^ 1));
-    l.push_back(Format("   11: １次メッセージのデバイスＩＤ指定   [0x%04x]\n", SimGetDeviceId()));
-    l.push_back(Format("   12: 送信メッセージの LengthByte Size   [%d]\n", SimGetLengthBytes()));
-    l.emplace_back("   14: エラー一覧表示\n");
-    l.push_back(Format("   15: リスト形式表示             ON/OFF  [%d]\n", bit(SIM_OPT_LIST)));
-    l.push_back(Format("   16: Hexa コードの表示          ON/OFF  [%d]\n", bit(SIM_OPT_HEX)));
-    l.push_back(Format("   17: 拡張通信トレース出力       ON/OFF  [%d]\n", exOn ? 1 : 0));
-    l.push_back(Format("   18: 拡張通信トレース出力モード         [0x%04x]\n", exMode));
-    l.emplace_back("   20: 接続状態表示\n");
+    l.push_back(
+        Format(ConsoleText("   10: 処理対象メッセージ限定解除 ON/OFF  [%d]\n"), bit(SIM_OPT_DIRCHECK) ^ 1));
+    l.push_back(
+        Format(ConsoleText("   11: １次メッセージのデバイスＩＤ指定   [0x%04x]\n"), SimGetDeviceId()));
+    l.push_back(Format(ConsoleText("   12: 送信メッセージの LengthByte Size   [%d]\n"), SimGetLengthBytes()));
+    l.emplace_back(ConsoleText("   14: エラー一覧表示\n"));
+    l.push_back(Format(ConsoleText("   15: リスト形式表示             ON/OFF  [%d]\n"), bit(SIM_OPT_LIST)));
+    l.push_back(Format(ConsoleText("   16: Hexa コードの表示          ON/OFF  [%d]\n"), bit(SIM_OPT_HEX)));
+    l.push_back(Format(ConsoleText("   17: 拡張通信トレース出力       ON/OFF  [%d]\n"), exOn ? 1 : 0));
+    l.push_back(Format(ConsoleText("   18: 拡張通信トレース出力モード         [0x%04x]\n"), exMode));
+    l.emplace_back(ConsoleText("   20: 接続状態表示\n"));
     if (!s.ssl.empty())
-        l.push_back(Format("   21: 自動スクリプト実行                 [%s]\n", s.ssl.c_str()));
-    l.emplace_back("   25: 統計情報初期化\n");
-    l.emplace_back("   26: 統計情報表示\n");
-    l.emplace_back("   27: 統計情報通信トレース出力\n");
-    l.emplace_back("   28: 指定メッセージ定義連続送信開始\n");
-    l.emplace_back("   29: 指定メッセージ定義連続送信停止\n");
+        l.push_back(Format(ConsoleText("   21: 自動スクリプト実行                 [%s]\n"), s.ssl.c_str()));
+    l.emplace_back(ConsoleText("   25: 統計情報初期化\n"));
+    l.emplace_back(ConsoleText("   26: 統計情報表示\n"));
+    l.emplace_back(ConsoleText("   27: 統計情報通信トレース出力\n"));
+    l.emplace_back(ConsoleText("   28: 指定メッセージ定義連続送信開始\n"));
+    l.emplace_back(ConsoleText("   29: 指定メッセージ定義連続送信停止\n"));
     if (Hsms(sm)) {
-        l.emplace_back("   30: 通信試験:制御応答メッセージ送信停止\n");
-        l.emplace_back("   31: 通信試験:非同期 Select  .req 送信\n");
-        l.emplace_back("   32: 通信試験:非同期 Select  .res 送信\n");
-        l.emplace_back("   33: 通信試験:非同期 Deselect.req 送信\n");
-        l.emplace_back("   34: 通信試験:非同期 Deselect.res 送信\n");
-        l.emplace_back("   35: 通信試験:非同期 LinkTest.req 送信\n");
-        l.emplace_back("   36: 通信試験:非同期 LinkTest.res 送信\n");
-        l.emplace_back("   37: 通信試験:非同期 Reject Mess. 送信\n");
+        l.emplace_back(ConsoleText("   30: 通信試験:制御応答メッセージ送信停止\n"));
+        l.emplace_back(ConsoleText("   31: 通信試験:非同期 Select  .req 送信\n"));
+        l.emplace_back(ConsoleText("   32: 通信試験:非同期 Select  .res 送信\n"));
+        l.emplace_back(ConsoleText("   33: 通信試験:非同期 Deselect.req 送信\n"));
+        l.emplace_back(ConsoleText("   34: 通信試験:非同期 Deselect.res 送信\n"));
+        l.emplace_back(ConsoleText("   35: 通信試験:非同期 LinkTest.req 送信\n"));
+        l.emplace_back(ConsoleText("   36: 通信試験:非同期 LinkTest.res 送信\n"));
+        l.emplace_back(ConsoleText("   37: 通信試験:非同期 Reject Mess. 送信\n"));
     }
-    l.emplace_back("   95: Simulator 処理再起動\n");
+    l.emplace_back(ConsoleText("   95: Simulator 処理再起動\n"));
     return l;
 }
 
@@ -1185,6 +1193,7 @@ int ConsoleMain(int argc, const char* const* argv, std::istream& in) {
     SimSetProgramName(s.program.c_str());
     ScrInstall();
     ConsoleBanner(s);
+    if (!ConsoleSetLanguage("")) Emit(Format("[%s] PELKARA_LANG takes en, ja or auto\n", s.program.c_str()));
     const int rc = ConsoleParse(argc, argv, s);
     if (rc == CONSOLE_PARSE_DONE) return 0;
     if (rc != 0) return rc;

@@ -23,7 +23,6 @@
 #include "ZQSMDMssg.h"
 #include "ZQSMssg.h"
 #include "ZQSSml.h"
-#include "ZQSTCP.h"
 #include "zqstool.h"
 
 namespace {
@@ -40,13 +39,6 @@ const char kUsage[] =
 
 int Usage(const char* why) {
     return ZqsToolUsage("capture", kUsage, why);
-}
-
-const char* ControlName(int stype) {
-    static const char* const kNames[] = {"Data",         "Select.req",   "Select.rsp",   "Deselect.req",
-                                         "Deselect.rsp", "Linktest.req", "Linktest.rsp", "Reject.req",
-                                         "(S-type 8)",   "Separate.req"};
-    return stype >= 0 && stype < int(sizeof kNames / sizeof kNames[0]) ? kNames[stype] : "(unknown S-type)";
 }
 
 // A time bound: relative (seconds from the first message) or a clock time of day in milliseconds.
@@ -94,7 +86,7 @@ struct Options {
 };
 
 bool Passes(const Options& o, const CapturedMessage& m, double sinceStart, double msOfDay) {
-    const bool data = m.secs1 || m.header.stype == HSMS_DATA;
+    const bool data = CaptureIsData(m);
     if (!data && !o.control) return false;
     if (o.device >= 0 && (m.header.devid & 0x7FFF) != o.device && !(m.header.devid == MSSG_CONTROL_SESSION))
         return false;
@@ -193,11 +185,11 @@ int ZqsToolCapture(int argc, char** argv) {
         char stamp[64];
         std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d +%.3f", lt.tm_year + 1900,
                       lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, m.usec / 1000, since);
-        const bool data = m.secs1 || m.header.stype == HSMS_DATA;
+        const bool data = CaptureIsData(m);
         std::printf("// %s  %s > %s  DEV %d  SB 0x%08x  ", stamp, m.from.c_str(), m.to.c_str(),
                     m.header.devid & (m.secs1 ? 0x7FFF : 0xFFFF), unsigned(MssgXidWord(m.header)));
         if (!data) {
-            std::printf("%s\n", ControlName(m.header.stype));
+            std::printf("%s\n", CaptureControlName(m));
             continue;
         }
         SmlMessage s;

@@ -3,7 +3,7 @@
 //   zqstool config FILE [SECTION]   the configuration dump of SECTION (default "ZQS") of FILE, with
 //                                   DEFAULT and SECSCOMMON applied: the lines the library writes into
 //                                   its traces
-//   zqstool errors [--english]      the error-code list (Japanese texts unless --english)
+//   zqstool errors [--lang en|ja]   the error-code list (Japanese texts unless English is asked)
 //
 //   zqstool config --lint FILE [SECTION]
 //                                   the keys as written: unknown keys, numbers that are not written as
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ZQSCommErr.h"
+#include "ZQSConsoleLang.h"
 #include "ZQSLib.h"
 #include "ZQWString.h"
 #include "ZQWText.h"
@@ -280,8 +281,9 @@ int Lint(const char* file, const char* section) {
 }
 
 const char kErrorsUsage[] =
-    "usage: zqstool errors [--english]\n"
-    "  Prints the list of result codes with their texts, in Japanese or, with --english, in English.\n";
+    "usage: zqstool errors [--english | --lang en|ja]\n"
+    "  Prints the list of result codes with their texts, in Japanese or, with --english or --lang en\n"
+    "  (or PELKARA_LANG=en, or auto with a locale that is not Japanese), in English.\n";
 }  // namespace
 
 int ZqsToolConfig(int argc, char** argv) {
@@ -335,10 +337,18 @@ int ZqsToolErrors(int argc, char** argv) {
         std::fputs(kErrorsUsage, stdout);
         return 0;
     }
-    bool english = false;
+    // PELKARA_LANG first, then --lang en|ja (or --english).
+    if (!ConsoleSetLanguage(""))
+        return ZqsToolUsage("errors", kErrorsUsage, "PELKARA_LANG takes en, ja or auto");
+    bool english = ConsoleEnglish();
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--english") == 0) {
             english = true;
+        } else if (std::strcmp(argv[i], "--lang") == 0) {
+            if (i + 1 >= argc || !ConsoleSetLanguage(argv[i + 1]))
+                return ZqsToolUsage("errors", kErrorsUsage, "--lang takes en or ja");
+            english = ConsoleEnglish();
+            ++i;
         } else {
             std::fprintf(stderr, "zqstool errors: unknown argument '%s'\n", argv[i]);
             std::fputs(kErrorsUsage, stderr);

@@ -30,7 +30,6 @@
 #include "ZQSCaptureRead.h"
 #include "ZQSMDMssg.h"
 #include "ZQSMssg.h"
-#include "ZQSTCP.h"
 #include "zqstool.h"
 
 namespace {
@@ -122,7 +121,7 @@ int ZqsToolReplay(int argc, char** argv) {
     }
     if (hostEnd.empty())
         for (const CapturedMessage& m : msgs)
-            if (!m.secs1 && m.header.stype == HSMS_SELECT_REQ) {
+            if (CaptureIsSelectRequest(m)) {
                 hostEnd = m.from;
                 break;
             }
@@ -153,7 +152,7 @@ int ZqsToolReplay(int argc, char** argv) {
     int n = 0, bodies = 0;
     bool sentAny = false, waitedAny = false;
     for (const CapturedMessage& m : msgs) {
-        if (m.secs1 || m.header.stype != HSMS_DATA) continue;
+        if (m.secs1 || !CaptureIsData(m)) continue;
         ++n;
         const double at = double(m.sec) + m.usec / 1e6;
         const int gap = last < 0 || speed == 0 ? 0 : int((at - last) * 1000 / speed);

@@ -227,11 +227,11 @@ void PrintRecvLines(MDTable& t, int len) {
 // The listing of a body this side sends, with the item names of its definition when the definitions
 // identify it; else the plain listing.
 void PrintBody(MDTable& t, const char* what, const char* name, int sf, const uint8_t* body, int len) {
-    std::printf("%s: %s S%dF%d, %d bytes\n", what, name, (sf >> 8) & 0x7F, sf & 0xFF, len);
+    std::printf("%s: %s S%dF%d, %d bytes\n", what, name, MssgSFStream(sf), MssgSFFunction(sf), len);
     if (len <= 0) return;
     PrintHex(body, len);
     char found[MD_NAMESZ];
-    if (MDMssgFind(&t, MD_DIR_SENT, body, len, sf & MSSG_SF_MASK, found, sizeof found) < 0) {
+    if (MDMssgFind(&t, MD_DIR_SENT, body, len, MssgSFNoWait(sf), found, sizeof found) < 0) {
         PrintListing(body, len);
         return;
     }
@@ -244,7 +244,7 @@ int List(const MDTable& t, const char* file, bool csv) {
     for (int i = 0; i < t.nmssg; i++) {
         const MDMssgDef& m = t.mssgs[size_t(i)];
         char code[16];
-        std::snprintf(code, sizeof code, "S%dF%d", m.sf >> 8, m.sf & 0xFF);
+        std::snprintf(code, sizeof code, "S%dF%d", m.sf >> 8, MssgSFFunction(m.sf));
         std::printf("%-24s %-9s %s\n", m.name, code, Letters(m.attr).c_str());
         PrintTree(t, m);
     }

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "ZQSAppSScr.h"
+#include "ZQWResult.h"
+#include "ZQWSystem.h"
 #include "zqstool.h"
 
 namespace {
@@ -77,17 +79,13 @@ int ZqsToolSsl(int argc, char** argv) {
     }
     if (!file) return Usage("no file given");
 
-    std::FILE* f = std::fopen(file, "rb");
-    if (!f) {
+    std::string data;
+    const int read = SysReadFile(file, data);
+    if (read == E_NOENT) {
         std::fprintf(stderr, "zqstool ssl: %s: cannot open the file\n", file);
         return 1;
     }
-    std::string data;
-    char buf[65536];
-    for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;) data.append(buf, got);
-    const bool bad = std::ferror(f) != 0;
-    std::fclose(f);
-    if (bad) {
+    if (read != 0) {
         std::fprintf(stderr, "zqstool ssl: %s: read error\n", file);
         return 1;
     }

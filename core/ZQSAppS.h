@@ -457,6 +457,13 @@ void SimAreas(ZQSSCAcb** ca, ZQSSSAcb** sa);
 SimMessageRef SimLastPrimary();
 // Configuration number of the open simulation (CommGetInfo codes), 0 when not open.
 int SimConfig(int code);
+// The device-id list of a section of an operating-condition file (the file is read, no simulation is
+// opened): the count put into ids, or the negative code of the open.
+int SimConfigDevices(const char* ini, const char* section, std::vector<int>& ids);
+// The message definition file a section of an operating-condition file names (MDMSSG, "" none) and
+// the file's own absolute directory, read without opening a simulation: 0 or the negative code of
+// the read.
+int SimConfigDefinitions(const char* ini, const char* section, std::string& file, std::string& dir);
 
 // Reloads. path null or empty: the file loaded at the start. 0 or the codes of the reload.
 int SimReloadMessages(const char* path, ZQSSInfo* info);

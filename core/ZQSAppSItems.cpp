@@ -16,10 +16,12 @@
 // count and the message size) and @TIME templates (31 characters).
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "ZQSAppSIn.h"
 #include "ZQWString.h"
+#include "ZQWSystem.h"
 
 namespace {
 
@@ -139,14 +141,12 @@ bool ReadFileItem(const ZQSSItem& r, std::vector<std::uint8_t>& data, int& count
     const int esize = std::max(r.esize, 1);
     std::int64_t limit = r.maxc >= MD_ANY ? MessageSize() : std::int64_t(r.maxc) * esize;
     limit = std::min<std::int64_t>(limit, MessageSize());
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
     const bool text = MssgIsText(std::uint32_t(r.form));
     data.assign(std::size_t(std::max<std::int64_t>(limit, 0)), text ? ' ' : 0);
-    const std::size_t got = data.empty() ? 0 : std::fread(data.data(), 1, data.size(), f);
-    const bool bad = std::ferror(f) != 0;
-    std::fclose(f);
-    if (bad) return false;
+    std::string bytes;
+    if (SysReadFile(path, bytes, data.size()) != 0) return false;
+    const std::size_t got = bytes.size();
+    if (got > 0) std::memcpy(data.data(), bytes.data(), got);
     count = int(got) / esize;
     if (count < r.minc && std::int64_t(r.minc) * esize <= std::int64_t(data.size())) count = r.minc;
     return true;
@@ -216,7 +216,7 @@ int SimFillMessageTable(ZQSSInfo* info) {
             StrCopyField(n.data(), n.size(), d.name);
             info->messages.push_back(n);
             info->mflags.push_back(d.attr & (MD_ATTR_H | MD_ATTR_E | MD_ATTR_W));
-            info->mcodes.push_back((d.sf & MSSG_SF_MASK) | ((d.attr & MD_ATTR_W) ? MSSG_SF_WBIT : 0));
+            info->mcodes.push_back(MssgSFNoWait(d.sf) | ((d.attr & MD_ATTR_W) ? MSSG_SF_WBIT : 0));
         }
         info->mssgCount = t.nmssg;
         for (int m = 0; m < t.nmssg; ++m) {

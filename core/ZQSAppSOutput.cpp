@@ -17,9 +17,9 @@
 // Validated input: body lengths and header presence; every formatted line is cut to its buffer; the
 // listing follows the codec's depth, never more than MSSG_MAX_DEPTH levels.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <atomic>
 #include <deque>
 #include <thread>
 
@@ -39,7 +39,6 @@ struct QueuedLine {
 namespace {
 
 constexpr int kExTraceBacklog = 20000;  // extended trace lines waiting at most
-
 
 // The display queue and its thread.
 class DisplayQueue {
@@ -244,7 +243,7 @@ void ListInto(Batch& b, int flags, const std::uint8_t* body, int len, const Mess
             if (name[0])
                 b.Add(0, SimFormat("  %s", name));
             else
-                b.Add(0, SimFormat("  S%dF%d", header ? header->stream & 0x7F : 0,
+                b.Add(0, SimFormat("  S%dF%d", header ? MssgHeaderStream(*header) : 0,
                                    header ? header->function : 0));
         }
         if (!(flags & SIM_LIST_NOLINES) && SmlListed(b, body, len)) flags |= SIM_LIST_NOLINES;
@@ -419,7 +418,7 @@ std::string SimMessagePart(int len, int devid, int sf, std::uint32_t sysbytes) {
     std::string s = len >= 10000 ? SimFormat("L:%6d", len) : SimFormat("LEN:%4d", len);
     s += devid < 0 ? SimFormat(" DEV:   %3d", devid)
                    : SimFormat(" DEV:0x%04x", unsigned(std::uint16_t(devid)));
-    std::string sfText = SimFormat("S%dF%d", (sf >> 8) & 0x7F, sf & 0xFF);
+    std::string sfText = SimFormat("S%dF%d", MssgSFStream(sf), MssgSFFunction(sf));
     s += SimFormat(" %c %-8s XID:0x%04x.%04x : ", (sf & MSSG_SF_WBIT) ? 'W' : ' ', sfText.c_str(),
                    MssgXidHigh(sysbytes), MssgXidLow(sysbytes));
     return s;
@@ -561,7 +560,7 @@ void SimEventLine(int kind, int devid, int sf, std::uint32_t sysbytes, const Mes
     if (IsStatus(lenOrStatus)) {
         const int k = lenOrStatus == E_NODATA ? kind : SIM_LINE_CONTROL;
         b.Add(0, SimEventPrefix(k, hhmmss, msec) + SimFormat("STATUS:%4d : ", -lenOrStatus) +
-                     SimStatusText(lenOrStatus, devid, sf & 0xFF, sysbytes));
+                     SimStatusText(lenOrStatus, devid, MssgSFFunction(sf), sysbytes));
     } else if (lenOrStatus < 0) {
         bool second = false;
         const char* detail = SimErrorDetail(lenOrStatus, &second);
@@ -578,7 +577,7 @@ void SimEventLine(int kind, int devid, int sf, std::uint32_t sysbytes, const Mes
         if (message) {
             std::string name;
             if (!(SimUserControl() & UCW_QUIET)) name = MessageName(kind, header, body, lenOrStatus);
-            line += name.empty() ? SimFormat("S%dF%d", (sf >> 8) & 0x7F, sf & 0xFF) : name;
+            line += name.empty() ? SimFormat("S%dF%d", MssgSFStream(sf), MssgSFFunction(sf)) : name;
         }
         b.Add(0, std::move(line));
         if (message) {

@@ -149,8 +149,8 @@ Handed HandOver(const CommCallbackRecord& rec, int code, int len) {
 // error code.
 int Decision(int rc, int ssf) {
     if (rc < 0) return rc;
-    if ((ssf & 0xFF) == 0) return SIM_REPLY_ABORT;
-    if (((ssf >> 8) & 0x7F) == 9) return -(ssf & 0xFF) - 900;
+    if (MssgSFFunction(ssf) == 0) return SIM_REPLY_ABORT;
+    if (MssgSFStream(ssf) == 9) return -MssgSFFunction(ssf) - 900;
     return rc;
 }
 
@@ -160,7 +160,7 @@ void CarryOut(int decision, const SimMessageRef& recv, const MessageHeader& repl
     const std::uint8_t* topt = reinterpret_cast<const std::uint8_t*>(&xopt);
     MessageHeader hd;
     if (decision >= 0) {
-        int mode = 0, devid = recv.devid, sf = (recv.sf + 1) & MSSG_SF_MASK;
+        int mode = 0, devid = recv.devid, sf = MssgSFNoWait(recv.sf + 1);
         std::uint32_t xid = recv.sysbytes;
         if (raw) {
             mode = COMM_SEND_RAW;
@@ -177,7 +177,7 @@ void CarryOut(int decision, const SimMessageRef& recv, const MessageHeader& repl
             return;
         }
         // Answered: forgotten before the line is shown, so that whoever sees the line sees it answered.
-        if (!scenario && ((sf >> 8) & 0x7F) == ((recv.sf >> 8) & 0x7F)) ClearLast(recv);
+        if (!scenario && MssgSFStream(sf) == MssgSFStream(recv.sf)) ClearLast(recv);
         ShowSend(hd, sf, ca.rbuf.data(), decision);
     } else if (decision == SIM_REPLY_ABORT) {
         const int sf = MssgSF(MssgSFStream(recv.sf), 0);
@@ -250,7 +250,7 @@ int BuildGenerated(int m, Generator& g, std::uint8_t* buf, int size, std::string
     SimMDRead guard;
     if (t.op != MD_OPEN_MARK || m < 0 || m >= t.nmssg) return E_NOENT;
     name = t.mssgs[std::size_t(m)].name;
-    sf = t.mssgs[std::size_t(m)].sf & MSSG_SF_MASK;
+    sf = MssgSFNoWait(t.mssgs[std::size_t(m)].sf);
     int rc = MDMssgSelect(&t, 0, buf, size, name.c_str());
     if (rc < 0) return rc;
     for (int i = 0; i < t.wcount; ++i) {
@@ -280,7 +280,7 @@ std::vector<int> Eligible() {
     const int side = SimCA().host ? MD_ATTR_H : MD_ATTR_E;
     for (int m = 0; m < t.nmssg; ++m) {
         const MDMssgDef& d = t.mssgs[std::size_t(m)];
-        if ((d.sf & 1) && (d.attr & MD_ATTR_W) && (d.attr & side)) out.push_back(m);
+        if (MssgSFIsPrimary(d.sf) && (d.attr & MD_ATTR_W) && (d.attr & side)) out.push_back(m);
     }
     return out;
 }
@@ -296,7 +296,8 @@ bool WaitReply(int expected) {
         if (ca.replyOutstanding.load() != expected) return true;
         const std::int64_t left = deadline - TimeNowMs();
         if (left <= 0) {
-            SimOutput(0, "%-33sReply time out         [S%dF%d]", "", (expected >> 8) & 0x7F, expected & 0xFF);
+            SimOutput(0, "%-33sReply time out         [S%dF%d]", "", MssgSFStream(expected),
+                      MssgSFFunction(expected));
             ca.replyOutstanding.store(0);
             return true;
         }
@@ -326,7 +327,7 @@ void ContinuousThread(void*) {
                 SimOutput(0, "SECS Message build error (%d)", len);
                 continue;
             }
-            const int expected = (sf + 1) & MSSG_SF_MASK;
+            const int expected = MssgSFNoWait(sf + 1);
             SimOutput(0, "%-33sMessage for send      [%9d.%4d : %s]", head.c_str(), pass, m, name.c_str());
             ca.replyOutstanding.store(expected);
             MessageHeader hd;
@@ -341,7 +342,7 @@ void ContinuousThread(void*) {
             }
             ShowSend(hd, sf | MSSG_SF_WBIT, buf.data(), len);
             SimOutput(0, "%-33sWaitting for          [%9d.%4d : S%dF%d]", head.c_str(), pass, m,
-                      (expected >> 8) & 0x7F, expected & 0xFF);
+                      MssgSFStream(expected), MssgSFFunction(expected));
             if (!WaitReply(expected)) break;
         }
     }
@@ -419,7 +420,7 @@ int SimSendMessageAt(int flags, int sf, MessageHeader* header, const TcpSendOpti
         return E_INVAL;
     }
 
-    const int function = sf & 0xFF;
+    const int function = MssgSFFunction(sf);
     int devid;
     std::uint32_t xid;
     if (function & 1) {
@@ -431,7 +432,7 @@ int SimSendMessageAt(int flags, int sf, MessageHeader* header, const TcpSendOpti
         xid = ref.sysbytes;
         wbit = 0;
     }
-    const int sfw = (sf & MSSG_SF_MASK) | wbit;
+    const int sfw = MssgSFNoWait(sf) | wbit;
 
     MessageHeader hd;
     int rc = CommSend(ca.cb, COMM_SEND_BUILD, devid, sfw, xid, buf, len, &hd, nullptr);
@@ -483,7 +484,7 @@ int SimMessagesOfCode(int sf, bool anySide, int limit, std::vector<std::string>&
     const int side = SimCA().host ? MD_ATTR_H : MD_ATTR_E;
     for (int m = 0; m < t.nmssg && int(names.size()) < limit; ++m) {
         const MDMssgDef& d = t.mssgs[std::size_t(m)];
-        if ((d.sf & MSSG_SF_MASK) != (sf & MSSG_SF_MASK) || !(anySide || (d.attr & side))) continue;
+        if (MssgSFNoWait(d.sf) != MssgSFNoWait(sf) || !(anySide || (d.attr & side))) continue;
         names.emplace_back(d.name);
         if (indexes) indexes->push_back(m);
     }
@@ -530,16 +531,12 @@ int SimSendError(int flags, int sf, MessageHeader* header) {
 // Handlers given to the library
 // ---------------------------------------------------------------------------------------------
 
-void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
-    if (!record) return;
-    ZQSSCAcb& ca = SimCA();
-    ZQSSSAcb& sa = SimSA();
-    const CommCallbackRecord& rec = *record;
-    // The lines of the message and of its reply reach the display thread together; they are put before
-    // anything waits for the scenario or the front end.
-    SimDisplayGroup group;
+namespace {
+
+// Step 1: the status of a record: the length of a data message or the result of a notice, E_NODATA for
+// the controller's end, -900 - event for the other events; E_2BIG for a length past the buffer.
+int RecvStatus(const ZQSSCAcb& ca, const CommCallbackRecord& rec, bool notice) {
     const int ev = rec.event;
-    const bool notice = ev >= CQ_EV_S9F1 && ev <= CQ_EV_S9F9;
     int status;
     if (ev == 0 || notice)
         status = rec.result;
@@ -548,6 +545,13 @@ void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
     else
         status = -900 - ev;
     if (status > ca.msgSize || (status > 0 && !rec.body)) status = E_2BIG;  // never trust a length
+    return status;
+}
+
+// Step 2: the record's line, with what must be known before it shows: the pending primary (so that an
+// operator who answers the line at once finds it), the separated device of HSMS-GS; then the automatic
+// connect and the continuous send loop learn of connection events and T3 time-outs.
+void RecvShowLine(ZQSSCAcb& ca, const CommCallbackRecord& rec, int status, bool notice) {
     const int kind = (status <= -991 && status >= -998) ? SIM_LINE_CONTROL
                      : notice                           ? SIM_LINE_SEND
                                                         : SIM_LINE_RECEIVE;
@@ -561,12 +565,10 @@ void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
         else
             devid = MSSG_CONTROL_SESSION;
     }
-    if (ev == 0 && status >= 0 && (rec.sf & 1)) {
-        // The pending primary is known before its line is shown, so that an operator who answers the
-        // line at once finds it.
+    if (rec.event == 0 && status >= 0 && MssgSFIsPrimary(rec.sf)) {
         SimMessageRef last;
         last.devid = rec.devid;
-        last.sf = rec.sf & MSSG_SF_MASK;
+        last.sf = MssgSFNoWait(rec.sf);
         last.sysbytes = xid;
         last.header = rec.header;
         std::lock_guard<std::mutex> lk(ca.lastMutex);
@@ -576,21 +578,137 @@ void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
     if (status <= E_CONNECT && status >= E_NOTCONNECT) SimConnectKick(status, rec.devid);
     if (status == E_T3TIMEDOUT) {
         // The primary the continuous send loop waits on timed out: the loop moves on.
-        int expected = ((rec.sf & MSSG_SF_MASK) + 1) & MSSG_SF_MASK;
+        int expected = (MssgSFNoWait(rec.sf) + 1) & MSSG_SF_MASK;
         if (ca.replyOutstanding.compare_exchange_strong(expected, 0)) {
             std::lock_guard<std::mutex> lk(ca.contWaitMutex);
             ca.contWake.notify_all();
         }
     }
-    if (ev != 0 || status < 0) return;
+}
 
-    // A received data message.
-    const int sfn = rec.sf & MSSG_SF_MASK;
+// Step 4: the scenario's hand-over of a reserved message. A message a WAIT took belongs to the scenario
+// even when it is not released within the receive wait: answering it here too would send a second
+// reply to one transaction. Only a message no WAIT took in time is answered as if it were not reserved.
+// True when the scenario has it (no automatic reply).
+bool RecvHandedToScenario(ZQSSSAcb& sa, const CommCallbackRecord& rec, int sfn, int len,
+                          SimDisplayGroup& group) {
+    if (SimReserveMatch(sa, sfn) < 0) return false;
+    group.Flush();
+    const Handed h = HandOver(rec, sfn, len);
+    if (h == Handed::kReleased || h == Handed::kKept) return true;
+    if (h == Handed::kTaken) {
+        if (MssgSFIsPrimary(sfn) && (rec.header.stream & MSSG_WBIT))
+            SimOutput(0, "Scenario keeps [S%dF%d] past the receive wait: no automatic reply",
+                      MssgSFStream(sfn), MssgSFFunction(sfn));
+        return true;
+    }
+    return false;
+}
+
+// What the definitions answer to a received primary.
+struct AutoResponse {
+    int rc = 0;   // MDMssgAutoRes: the reply's length or a code
+    int why = 0;  // below 0: the message was too large to identify
+    int ssf = 0;  // the reply's SF code
+    char rname[SIM_NAMESZ] = {};
+    char sname[SIM_NAMESZ] = {};
+};
+
+// Step 5: the definitions' automatic response into the reply buffer (size bytes); for a message not
+// identified (answered with S9F3/S9F5/S9F7) the reason from the body as received, as a comment line.
+AutoResponse RecvAutoResponse(ZQSSCAcb& ca, const CommCallbackRecord& rec, int sfn, int len, int size,
+                              int opts) {
+    AutoResponse a;
+    if (len > 0) std::memcpy(ca.rbuf.data(), rec.body, std::size_t(len));
+    std::string notIdentified;
+    {
+        SimMDRead guard;
+        const int mdopts =
+            ((opts & SIM_OPT_DIRCHECK) ? 0 : MD_OPT_NODIR) | MssgLengthBytesOption(ca.lengthBytes.load());
+        a.rc = MDMssgAutoRes(&SimMD(), mdopts, &rec.header, ca.rbuf.data(), len, size, a.rname,
+                             sizeof a.rname, a.sname, sizeof a.sname, &a.ssf, &a.why);
+        constexpr int kErrorStream = 9;
+        if (a.rc >= 0 && MssgSFStream(a.ssf) == kErrorStream && a.why == 0)
+            notIdentified =
+                MDMssgExplain(&SimMD(), (mdopts & MD_OPT_NODIR) ? 0 : MD_DIR_RECV, rec.body, len, sfn);
+    }
+    if (!notIdentified.empty()) {
+        const std::string line = SimFormat("Not identified S%dF%d: %s", MssgSFStream(sfn),
+                                           MssgSFFunction(sfn), notIdentified.c_str());
+        if (opts & SIM_OPT_VERBOSE) SimOutputText(0, line);
+        CommSendComment(ca.cb, 0, line.c_str(), "ZQSAppS", __LINE__);
+    }
+    // Answered as unidentified all the same; the operator learns why it was not identified.
+    if (a.why < 0)
+        SimOutput(0, "Received message too large to identify (%d): raise MDMXITEM, MDMXMITEM or MDMXPOOL",
+                  a.why);
+    return a;
+}
+
+// Step 6: the window's front end decides the reply (its names, header, body and test-mode options).
+// False (and a line) when the reply it built does not fit the buffer.
+bool RecvAskFrontEnd(ZQSSCAcb& ca, const CommCallbackRecord& rec, int sfn, const AutoResponse& a,
+                     int& decision, bool scenario, int size, SimDisplayGroup& group,
+                     MessageHeader& replyHeader, TcpSendOptions& xopt, bool& raw) {
+    const int opts = ca.options.load();
+    ZQSSCBReply r;
+    r.rcode = sfn;
+    StrCopyField(r.rname, a.rname);
+    int rs = MssgSFStream(a.ssf), rf = MssgSFFunction(a.ssf);
+    if (decision == SIM_REPLY_ABORT) {
+        rs = MssgSFStream(sfn);
+        rf = 0;
+    }
+    if (a.sname[0])
+        StrCopyField(r.sname, a.sname);
+    else if (decision == SIM_REPLY_ABORT)
+        StrCopyField(r.sname, SimFormat("S%dF0", rs));
+    else if (decision <= -901 && decision >= -919)
+        StrCopyField(r.sname, SimFormat("S9F%d", -decision - 900));
+    if ((opts & SIM_OPT_AUTOREPLY) || scenario) StrCopyField(r.reply, r.sname);
+    r.header = rec.header;
+    if (a.rc >= 0) {
+        r.header.stream = std::uint8_t(rs);
+        r.header.function = std::uint8_t(rf);
+    }
+    r.body = ca.rbuf.data();
+    r.bodySize = size;
+    group.Flush();
+    decision = ca.receive(&r);
+    replyHeader = r.header;
+    xopt = r.xopt;
+    raw = (xopt.xmod & 1) != 0;
+    if (decision > size) {
+        SimOutput(0, "Auto reply message creation error (%d)", E_2BIG);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
+    if (!record) return;
+    ZQSSCAcb& ca = SimCA();
+    ZQSSSAcb& sa = SimSA();
+    const CommCallbackRecord& rec = *record;
+    // The lines of the message and of its reply reach the display thread together; they are put before
+    // anything waits for the scenario or the front end.
+    SimDisplayGroup group;
+
+    // 1.-2. The status and the line of the record.
+    const bool notice = rec.event >= CQ_EV_S9F1 && rec.event <= CQ_EV_S9F9;
+    const int status = RecvStatus(ca, rec, notice);
+    RecvShowLine(ca, rec, status, notice);
+    if (rec.event != 0 || status < 0) return;
+
+    // 3. A received data message: the continuous send loop waiting for it moves on.
+    const int sfn = MssgSFNoWait(rec.sf);
     const int len = status;
     SimMessageRef recv;
     recv.devid = rec.devid;
     recv.sf = sfn;
-    recv.sysbytes = xid;
+    recv.sysbytes = std::uint32_t(rec.xid);
     recv.header = rec.header;
     int expected = sfn;
     if (ca.replyOutstanding.compare_exchange_strong(expected, 0)) {
@@ -598,95 +716,29 @@ void SimReceiveHandler(void* argument, const CommCallbackRecord* record) {
         ca.contWake.notify_all();
     }
 
-    // Scenario hand-over of a reserved message. A message a WAIT took belongs to the scenario even when
-    // it is not released within the receive wait: answering it here too would send a second reply to
-    // one transaction. Only a message no WAIT took in time is answered as if it were not reserved.
+    // 4. The scenario's hand-over of a reserved message.
     const bool scenario = sa.running.load() != 0;
-    if (scenario && SimReserveMatch(sa, sfn) >= 0) {
-        group.Flush();
-        const Handed h = HandOver(rec, sfn, len);
-        if (h == Handed::kReleased || h == Handed::kKept) return;
-        if (h == Handed::kTaken) {
-            if ((sfn & 1) && (rec.header.stream & MSSG_WBIT))
-                SimOutput(0, "Scenario keeps [S%dF%d] past the receive wait: no automatic reply",
-                          (sfn >> 8) & 0x7F, sfn & 0xFF);
-            return;
-        }
-    }
+    if (scenario && RecvHandedToScenario(sa, rec, sfn, len, group)) return;
 
-    // A reply is decided only for a primary with W-bit.
-    if (!(sfn & 1) || !(rec.header.stream & MSSG_WBIT)) return;
+    // 5. A reply is decided only for a primary with W-bit: the definitions' automatic response.
+    if (!MssgSFIsPrimary(sfn) || !(rec.header.stream & MSSG_WBIT)) return;
     const int opts = ca.options.load();
     if (Console() && !scenario && !(opts & SIM_OPT_AUTOREPLY)) return;
-
-    // The definitions' automatic response (into the reply buffer).
     const int size = int(ca.rbuf.size());
     if (size <= 0) return;
-    if (len > 0) std::memcpy(ca.rbuf.data(), rec.body, std::size_t(len));
-    char rname[SIM_NAMESZ] = {}, sname[SIM_NAMESZ] = {};
-    int ssf = 0;
-    int rc, why = 0;
-    std::string notIdentified;
-    {
-        SimMDRead guard;
-        const int mdopts =
-            ((opts & SIM_OPT_DIRCHECK) ? 0 : MD_OPT_NODIR) | MssgLengthBytesOption(ca.lengthBytes.load());
-        rc = MDMssgAutoRes(&SimMD(), mdopts, &rec.header, ca.rbuf.data(), len, size, rname, sizeof rname,
-                           sname, sizeof sname, &ssf, &why);
-        // Not identified, so answered with S9F3/S9F5/S9F7: why, from the body as received.
-        constexpr int kErrorStream = 9;
-        if (rc >= 0 && ((ssf >> 8) & 0x7F) == kErrorStream && why == 0)
-            notIdentified =
-                MDMssgExplain(&SimMD(), (mdopts & MD_OPT_NODIR) ? 0 : MD_DIR_RECV, rec.body, len, sfn);
-    }
-    if (!notIdentified.empty()) {
-        const std::string line =
-            SimFormat("Not identified S%dF%d: %s", (sfn >> 8) & 0x7F, sfn & 0xFF, notIdentified.c_str());
-        if (opts & SIM_OPT_VERBOSE) SimOutputText(0, line);
-        CommSendComment(ca.cb, 0, line.c_str(), "ZQSAppS", __LINE__);
-    }
-    // Answered as unidentified all the same; the operator learns why it was not identified.
-    if (why < 0)
-        SimOutput(0, "Received message too large to identify (%d): raise MDMXITEM, MDMXMITEM or MDMXPOOL",
-                  why);
-    int decision = Decision(rc, ssf);
+    const AutoResponse a = RecvAutoResponse(ca, rec, sfn, len, size, opts);
+    int decision = Decision(a.rc, a.ssf);
     MessageHeader replyHeader = rec.header;
     TcpSendOptions xopt{};
     bool raw = false;
 
-    if (!Console() && ca.receive && (!scenario || sname[0])) {
-        ZQSSCBReply r;
-        r.rcode = sfn;
-        StrCopyField(r.rname, rname);
-        int rs = (ssf >> 8) & 0x7F, rf = ssf & 0xFF;
-        if (decision == SIM_REPLY_ABORT) {
-            rs = (sfn >> 8) & 0x7F;
-            rf = 0;
-        }
-        if (sname[0])
-            StrCopyField(r.sname, sname);
-        else if (decision == SIM_REPLY_ABORT)
-            StrCopyField(r.sname, SimFormat("S%dF0", rs));
-        else if (decision <= -901 && decision >= -919)
-            StrCopyField(r.sname, SimFormat("S9F%d", -decision - 900));
-        if ((opts & SIM_OPT_AUTOREPLY) || scenario) StrCopyField(r.reply, r.sname);
-        r.header = rec.header;
-        if (rc >= 0) {
-            r.header.stream = std::uint8_t(rs);
-            r.header.function = std::uint8_t(rf);
-        }
-        r.body = ca.rbuf.data();
-        r.bodySize = size;
-        group.Flush();
-        decision = ca.receive(&r);
-        replyHeader = r.header;
-        xopt = r.xopt;
-        raw = (xopt.xmod & 1) != 0;
-        if (decision > size) {
-            SimOutput(0, "Auto reply message creation error (%d)", E_2BIG);
+    // 6. The window's front end may decide otherwise.
+    if (!Console() && ca.receive && (!scenario || a.sname[0])) {
+        if (!RecvAskFrontEnd(ca, rec, sfn, a, decision, scenario, size, group, replyHeader, xopt, raw))
             return;
-        }
     }
+
+    // 7. The reply, the abort or nothing.
     CarryOut(decision, recv, replyHeader, xopt, raw, scenario);
 }
 

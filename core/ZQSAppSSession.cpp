@@ -356,12 +356,13 @@ void ConnectThread(void*) {
         const int n = std::min<int>(c.ndev, int(std::min(ca.selectDue.size(), c.devid.size())));
         // Selects that are due, for the sessions still connected and not selected.
         if (!gs) {
-            if (std::find(due.begin(), due.end(), 1) != due.end() && CommStatus(ca.cb) == 1)
+            if (std::find(due.begin(), due.end(), 1) != due.end() && CommStatus(ca.cb) == SESSION_CONNECTED)
                 ConnectRequest(kSelect, ca.deviceId.load());
         } else {
             for (int i = 0; i < n && i < int(due.size()); ++i) {
                 const int dev = c.devid[std::size_t(i)];
-                if (due[std::size_t(i)] && CommDeviceStatus(ca.cb, dev) == 1) ConnectRequest(kSelect, dev);
+                if (due[std::size_t(i)] && CommDeviceStatus(ca.cb, dev) == SESSION_CONNECTED)
+                    ConnectRequest(kSelect, dev);
             }
         }
         if (std::chrono::steady_clock::now() < round) continue;
@@ -385,7 +386,8 @@ void ConnectThread(void*) {
                         timer = now + 2 * t5;
                     } else if (now >= timer) {
                         timer = 0;
-                        ConnectRequest(kSelect | COMM_SEND_MATCHHDR, dev);  // result ignored: the engine keeps the states
+                        ConnectRequest(kSelect | COMM_SEND_MATCHHDR,
+                                       dev);  // result ignored: the engine keeps the states
                     }
                 } else {
                     timer = 0;
@@ -441,7 +443,8 @@ void SimConnectKick(int status, int devid) {
             std::fill(due.begin(), due.end(), 1);
         } else if (status == E_DESELECT || status == E_SEPARATE) {
             // One device in HSMS-GS; the whole session otherwise (or when the id is not configured).
-            const int i = (SimKey(ca.cb.cfg.SECSMODE) & SECSMODE_PERDEV) ? LibFindDevice(ca.cb.cfg, devid) : -1;
+            const int i =
+                (SimKey(ca.cb.cfg.SECSMODE) & SECSMODE_PERDEV) ? LibFindDevice(ca.cb.cfg, devid) : -1;
             if (i >= 0 && std::size_t(i) < due.size())
                 due[std::size_t(i)] = 1;
             else
@@ -664,6 +667,198 @@ void SimInfoClear(ZQSSInfo* info) {
 // Start
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// Ends a start that failed after the library was opened: the step reached, the simulator stopped.
+int ProcFail(int& sc, int step, int code, ZQSSInfo* info) {
+    sc = step;
+    SimStop(SIM_STOP_QUIET, info);
+    return code;
+}
+
+// Ends a start that failed before the library was opened: nothing runs.
+int ProcRefuse(int code) {
+    SetState(SIM_STOPPED);
+    std::lock_guard<std::mutex> lk(gRunMutex);
+    gActive = false;
+    return code;
+}
+
+// Step 2: fresh areas; the extended trace settings survive.
+void ProcFreshAreas(ZQSSInfo* info) {
+    ZQSSCAcb& ca = *gCA;
+    const int exTrace = ca.exTrace.load(), exMode = ca.exMode.load();
+    SimDisplayFn exCallback = ca.exCallback.load();
+    {
+        SimMDWrite w(gMDGuard);
+        std::destroy_at(gCA);
+        std::construct_at(gCA);
+        std::destroy_at(gSA);
+        std::construct_at(gSA);
+    }
+    ca.state.store(SIM_STOPPED);
+    ca.exTrace.store(exTrace);
+    ca.exMode.store(exMode);
+    ca.exCallback.store(exCallback);
+    SimInfoClear(info);
+}
+
+// Step 3: options, callbacks, paths.
+void ProcTakeOptions(int options, const char* ini, const char* section, int recvWait, SimDisplayFn display,
+                     SimSendResultFn sendResult, SimReceiveFn receive) {
+    ZQSSCAcb& ca = *gCA;
+    ca.host = (options & SIM_OPT_HOST) ? 1 : 0;
+    ca.equip = ca.host ? 0 : 1;
+    ca.options.store(options);
+    if (options & SIM_OPT_LB_MASK) ca.lengthBytes.store((options & SIM_OPT_LB_MASK) >> SIM_OPT_LB_SHIFT);
+    ca.recvWait = recvWait;
+    gSA->recvWait.store(recvWait);
+    ca.display = display;
+    ca.sendResult = sendResult;
+    ca.receive = receive;
+    StrCopyField(ca.ini, ini ? ini : "");
+    StrCopyField(ca.section, section && *section ? section : (ca.host ? "HOST" : "EQUIP"));
+}
+
+// Step 4: reads the operating-condition file once (its full path into iniFile) and makes the receive
+// handler's buffers, which exist before the library can call it. 0 or the failure (nothing runs).
+int ProcReadConfig(int& sc, std::string& iniFile) {
+    ZQSSCAcb& ca = *gCA;
+    sc = SIM_STEP_OPEN;
+    const int rc = CommOpen(ca.cb, COMM_OPEN_CONFIG | COMM_XMODE_THREAD, ca.ini, ca.section,
+                            SimReceiveHandler, gCA, nullptr, nullptr, nullptr, nullptr);
+    SetStartDetail("");
+    if (rc < 0) {
+        sc = OpenStepOf(rc);
+        SetStartDetail(IniDetail(ca.ini, rc));
+        CommClose(ca.cb, 0);
+        return ProcRefuse(rc);
+    }
+    ca.msgSize = std::max(1, ca.cb.cfg.XMSGSIZE);
+    iniFile = IniFullPath(ca.cb.cfg);
+    CommClose(ca.cb, 0);
+    try {
+        ca.rbuf.assign(std::size_t(ca.msgSize) + 8, 0);
+        ca.work.assign(std::size_t(ca.msgSize) + 64, 0);
+    } catch (const std::bad_alloc&) {
+        sc = SIM_STEP_MEMORY;
+        return ProcRefuse(E_NOMEM);
+    }
+    return 0;
+}
+
+// Steps 5-6: opens the library for the simulation. 0 or the failure (the simulator stopped again).
+int ProcOpenLibrary(int& sc, int options, const std::string& iniFile, ZQSSInfo* info) {
+    ZQSSCAcb& ca = *gCA;
+    SetState(SIM_RUNNING);
+    ca.deviceId.store(-1);
+    // The receive handler runs on the thread that read the message unless it may wait: a front end's
+    // reply decision, or a running scenario program (the hand-over of a reserved message) hold it back.
+    const int omode = ((options & SIM_OPT_CONSOLE) ? 1 : 2) << COMM_OPEN_XAPP_SHIFT | COMM_XMODE_THREAD |
+                      COMM_OPEN_MIRROR | (ca.receive == nullptr ? COMM_OPEN_RECVINLINE : 0);
+    CommRecvInlineHold(ca.cb, &gSA->running);
+    // The extended trace callback is only called while the extended trace is on.
+    CommTraceOutlet(ca.cb, ca.exTrace.load() & 1);
+    CommSetLinkReport(ca.cb, SimLinkHandler, gCA);
+    const int rc = CommOpen(ca.cb, omode, ca.ini, ca.section, SimReceiveHandler, gCA,
+                            ca.sendResult ? SimSendResultHandler : nullptr, gCA, SimExTraceHandler, gCA);
+    if (rc < 0) {
+        sc = OpenStepOf(rc);
+        if (rc == E_NOENT)
+            SetStartDetail(IniDetail(ca.ini, rc));
+        else
+            SetStartDetail(OpenDetail(iniFile, ca.section));
+        SimStop(SIM_STOP_QUIET, info);
+        return rc;
+    }
+    ca.opened.store(1);
+    return 0;
+}
+
+// Steps 7-11 (sm: SECSMODE as opened): paths relative to the operating-condition file, the side the file
+// gives, the message definitions (their report into mdReport), what the session is, the scenario. 0 or the
+// failure.
+int ProcLoadFiles(int& sc, int sm, const char* mdPath, const char* scrPath, std::string& mdReport,
+                  ZQSSInfo* info) {
+    ZQSSCAcb& ca = *gCA;
+    ZQSSSAcb& sa = *gSA;
+    const std::string md = Joined(mdPath);
+    const std::string scr = Joined(scrPath);
+    StrCopyField(sa.path, scr);
+    StrCopyField(sa.dir, StrDirName(scr));
+
+    sc = SIM_STEP_SIDE;
+    if (ca.equip != ((sm & SECSMODE_EQUIP) ? 1 : 0)) {
+        SetStartDetail(SideDetail(ca.cb.cfg, ca.equip != 0));
+        return ProcFail(sc, SIM_STEP_SIDE, -1, info);
+    }
+
+    sc = SIM_STEP_MESSAGES;
+    int rc = LoadDefinitions(md, &mdReport);
+    if (rc < 0) {
+        const std::string given = mdPath && *mdPath ? mdPath : "";
+        SetStartDetail(DefinitionDetail(given, md.empty() ? ca.cb.cfg.MDMSSG : md, rc));
+        return ProcFail(sc, rc < -940 ? SIM_STEP_MEMORY : SIM_STEP_MESSAGES, rc, info);
+    }
+    StrCopyField(ca.mdStart, ca.mdPath);
+
+    ca.senderIsHost = (sm & SECSMODE_EQUIP) ? 0 : 1;
+    ca.active = (sm & SECSMODE_ACTIVE) ? 1 : 0;
+
+    sc = SIM_STEP_SCRIPT;
+    rc = ScenarioLoad();
+    if (rc < 0 && rc != -1) {
+        if (rc == E_NOENT)
+            SetStartDetail(FileDetail("The scenario file", scrPath ? scrPath : "", scr, ca.cb.cfg.xdir,
+                                      "the folder of the .ini file"));
+        return ProcFail(sc, rc == E_NOMEM ? SIM_STEP_MEMORY : SIM_STEP_SCRIPT, rc, info);
+    }
+    return 0;
+}
+
+// Step 12: the information record (head, sections, programs, message table). 0 or the failure.
+int ProcFillInfo(int& sc, ZQSSInfo* info) {
+    if (!info) return 0;
+    sc = SIM_STEP_INFO;
+    if (FillInfoHead(info) < 0) return ProcFail(sc, SIM_STEP_INFO, E_NOMEM, info);
+    gSA->info = info;
+    sc = SIM_STEP_SECTIONS;
+    int rc = FillSections(info);
+    if (rc < 0) return ProcFail(sc, SIM_STEP_SECTIONS, rc, info);
+    sc = SIM_STEP_PROGRAMS;
+    rc = ScenarioPrograms(info);
+    if (rc < 0) return ProcFail(sc, SIM_STEP_PROGRAMS, rc, info);
+    sc = SIM_STEP_MSGTABLE;
+    rc = SimFillMessageTable(info);
+    if (rc < 0) return ProcFail(sc, rc == -7 ? SIM_STEP_ITEMS : SIM_STEP_MSGTABLE, rc, info);
+    return 0;
+}
+
+// Step 14: the automatic connect of an active HSMS side (its thread selects once connected).
+int ProcAutoConnect(int& sc, int options, int sm, ZQSSInfo* info) {
+    ZQSSCAcb& ca = *gCA;
+    if (!(options & SIM_OPT_AUTOCONNECT) ||
+        (sm & (SECSMODE_HSMS | SECSMODE_ACTIVE)) != (SECSMODE_HSMS | SECSMODE_ACTIVE))
+        return 0;
+    try {
+        const int xdev = std::clamp(SimKey(ca.cb.cfg.XDEV), 1, LIB_XDEV_MAX);
+        std::lock_guard<std::mutex> lk(ca.connectWaitMutex);  // the receive handler marks it
+        ca.selectDue.assign(std::size_t(xdev), 0);
+        ca.devTimer.assign(std::size_t(xdev), 0);
+    } catch (const std::bad_alloc&) {
+        return ProcFail(sc, -12, E_NOMEM, info);
+    }
+    ca.connectState.store(1);
+    if (ThreadStart(ca.connectThread, std::size_t(std::max(0, SimKey(ca.cb.cfg.THSTACKUSR))), ConnectThread,
+                    nullptr) != 0) {
+        ca.connectState.store(0);
+        return ProcFail(sc, -12, E_NOMEM, info);
+    }
+    return 0;
+}
+
+}  // namespace
+
 int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const char* scrPath,
             const char* section, int recvWait, ZQSSInfo* info, SimDisplayFn display,
             SimSendResultFn sendResult, SimReceiveFn receive) {
@@ -680,149 +875,21 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
     gStop.Join();
     SimDisplayFlush(0);
 
-    // 2. Fresh areas; the extended trace settings survive.
-    ZQSSCAcb& ca = *gCA;
-    ZQSSSAcb& sa = *gSA;
-    const int exTrace = ca.exTrace.load(), exMode = ca.exMode.load();
-    SimDisplayFn exCallback = ca.exCallback.load();
-    {
-        SimMDWrite w(gMDGuard);
-        std::destroy_at(gCA);
-        std::construct_at(gCA);
-        std::destroy_at(gSA);
-        std::construct_at(gSA);
-    }
-    ca.state.store(SIM_STOPPED);
-    ca.exTrace.store(exTrace);
-    ca.exMode.store(exMode);
-    ca.exCallback.store(exCallback);
-    SimInfoClear(info);
+    // 2.-3. Fresh areas; options, callbacks, paths.
+    ProcFreshAreas(info);
+    ProcTakeOptions(options, ini, section, recvWait, display, sendResult, receive);
 
-    // 3. Options, callbacks, paths.
-    ca.host = (options & SIM_OPT_HOST) ? 1 : 0;
-    ca.equip = ca.host ? 0 : 1;
-    ca.options.store(options);
-    if (options & SIM_OPT_LB_MASK) ca.lengthBytes.store((options & SIM_OPT_LB_MASK) >> SIM_OPT_LB_SHIFT);
-    ca.recvWait = recvWait;
-    sa.recvWait.store(recvWait);
-    ca.display = display;
-    ca.sendResult = sendResult;
-    ca.receive = receive;
-    StrCopyField(ca.ini, ini ? ini : "");
-    StrCopyField(ca.section, section && *section ? section : (ca.host ? "HOST" : "EQUIP"));
+    // 4.-6. The operating-condition file, then the library for the simulation.
+    std::string iniFile;
+    int rc = ProcReadConfig(sc, iniFile);
+    if (rc < 0) return rc;
+    if ((rc = ProcOpenLibrary(sc, options, iniFile, info)) < 0) return rc;
 
-    // 4. Read the operating-condition file once.
-    sc = SIM_STEP_OPEN;
-    int rc = CommOpen(ca.cb, COMM_OPEN_CONFIG | COMM_XMODE_THREAD, ca.ini, ca.section, SimReceiveHandler, gCA,
-                      nullptr, nullptr, nullptr, nullptr);
-    SetStartDetail("");
-    if (rc < 0) {
-        sc = OpenStepOf(rc);
-        SetStartDetail(IniDetail(ca.ini, rc));
-        CommClose(ca.cb, 0);
-        SetState(SIM_STOPPED);
-        std::lock_guard<std::mutex> lk(gRunMutex);
-        gActive = false;
-        return rc;
-    }
-    // The receive handler's buffers exist before the library can call it.
-    ca.msgSize = std::max(1, ca.cb.cfg.XMSGSIZE);
-    const std::string iniFile = IniFullPath(ca.cb.cfg);
-    CommClose(ca.cb, 0);
-    try {
-        ca.rbuf.assign(std::size_t(ca.msgSize) + 8, 0);
-        ca.work.assign(std::size_t(ca.msgSize) + 64, 0);
-    } catch (const std::bad_alloc&) {
-        sc = SIM_STEP_MEMORY;
-        SetState(SIM_STOPPED);
-        std::lock_guard<std::mutex> lk(gRunMutex);
-        gActive = false;
-        return E_NOMEM;
-    }
-
-    // 5.-6. Open the library for the simulation.
-    SetState(SIM_RUNNING);
-    ca.deviceId.store(-1);
-    // The receive handler runs on the thread that read the message unless it may wait: a front end's
-    // reply decision, or a running scenario program (the hand-over of a reserved message) hold it back.
-    const int omode = ((options & SIM_OPT_CONSOLE) ? 1 : 2) << COMM_OPEN_XAPP_SHIFT | COMM_XMODE_THREAD |
-                      COMM_OPEN_MIRROR | (receive == nullptr ? COMM_OPEN_RECVINLINE : 0);
-    CommRecvInlineHold(ca.cb, &sa.running);
-    // The extended trace callback is only called while the extended trace is on.
-    CommTraceOutlet(ca.cb, ca.exTrace.load() & 1);
-    CommSetLinkReport(ca.cb, SimLinkHandler, gCA);
-    rc = CommOpen(ca.cb, omode, ca.ini, ca.section, SimReceiveHandler, gCA,
-                  sendResult ? SimSendResultHandler : nullptr, gCA, SimExTraceHandler, gCA);
-    if (rc < 0) {
-        sc = OpenStepOf(rc);
-        if (rc == E_NOENT)
-            SetStartDetail(IniDetail(ca.ini, rc));
-        else
-            SetStartDetail(OpenDetail(iniFile, ca.section));
-        SimStop(SIM_STOP_QUIET, info);
-        return rc;
-    }
-    ca.opened.store(1);
-    auto fail = [&](int step, int code) {
-        sc = step;
-        SimStop(SIM_STOP_QUIET, info);
-        return code;
-    };
-
-    // 7. Paths relative to the operating-condition file.
-    const std::string md = Joined(mdPath);
-    const std::string scr = Joined(scrPath);
-    StrCopyField(sa.path, scr);
-    StrCopyField(sa.dir, StrDirName(scr));
-
-    // 8. Host or equipment as the file says.
-    sc = SIM_STEP_SIDE;
-    const int sm = SimKey(ca.cb.cfg.SECSMODE);
-    if (ca.equip != ((sm & SECSMODE_EQUIP) ? 1 : 0)) {
-        SetStartDetail(SideDetail(ca.cb.cfg, ca.equip != 0));
-        return fail(SIM_STEP_SIDE, -1);
-    }
-
-    // 9. Message definitions.
-    sc = SIM_STEP_MESSAGES;
+    // 7.-12. Files and the information record.
+    const int sm = SimKey(gCA->cb.cfg.SECSMODE);
     std::string mdReport;
-    rc = LoadDefinitions(md, &mdReport);
-    if (rc < 0) {
-        const std::string given = mdPath && *mdPath ? mdPath : "";
-        SetStartDetail(DefinitionDetail(given, md.empty() ? ca.cb.cfg.MDMSSG : md, rc));
-        return fail(rc < -940 ? SIM_STEP_MEMORY : SIM_STEP_MESSAGES, rc);
-    }
-    StrCopyField(ca.mdStart, ca.mdPath);
-
-    // 10. What the session is.
-    ca.senderIsHost = (sm & SECSMODE_EQUIP) ? 0 : 1;
-    ca.active = (sm & SECSMODE_ACTIVE) ? 1 : 0;
-
-    // 11. Scenario.
-    sc = SIM_STEP_SCRIPT;
-    rc = ScenarioLoad();
-    if (rc < 0 && rc != -1) {
-        if (rc == E_NOENT)
-            SetStartDetail(FileDetail("The scenario file", scrPath ? scrPath : "", scr, ca.cb.cfg.xdir,
-                                      "the folder of the .ini file"));
-        return fail(rc == E_NOMEM ? SIM_STEP_MEMORY : SIM_STEP_SCRIPT, rc);
-    }
-
-    // 12. Information record.
-    if (info) {
-        sc = SIM_STEP_INFO;
-        if (FillInfoHead(info) < 0) return fail(SIM_STEP_INFO, E_NOMEM);
-        sa.info = info;
-        sc = SIM_STEP_SECTIONS;
-        rc = FillSections(info);
-        if (rc < 0) return fail(SIM_STEP_SECTIONS, rc);
-        sc = SIM_STEP_PROGRAMS;
-        rc = ScenarioPrograms(info);
-        if (rc < 0) return fail(SIM_STEP_PROGRAMS, rc);
-        sc = SIM_STEP_MSGTABLE;
-        rc = SimFillMessageTable(info);
-        if (rc < 0) return fail(rc == -7 ? SIM_STEP_ITEMS : SIM_STEP_MSGTABLE, rc);
-    }
+    if ((rc = ProcLoadFiles(sc, sm, mdPath, scrPath, mdReport, info)) < 0) return rc;
+    if ((rc = ProcFillInfo(sc, info)) < 0) return rc;
 
     // 13. Start line.
     if (!QuietProgram())
@@ -832,24 +899,7 @@ int ZQSProc(int options, int* step, const char* ini, const char* mdPath, const c
 
     // 14. Automatic connect (active HSMS).
     sc = SIM_STEP_OK;
-    if ((options & SIM_OPT_AUTOCONNECT) &&
-        (sm & (SECSMODE_HSMS | SECSMODE_ACTIVE)) == (SECSMODE_HSMS | SECSMODE_ACTIVE)) {
-        try {
-            const int xdev = std::clamp(SimKey(ca.cb.cfg.XDEV), 1, LIB_XDEV_MAX);
-            std::lock_guard<std::mutex> lk(ca.connectWaitMutex);  // the receive handler marks it
-            ca.selectDue.assign(std::size_t(xdev), 0);
-            ca.devTimer.assign(std::size_t(xdev), 0);
-        } catch (const std::bad_alloc&) {
-            return fail(-12, E_NOMEM);
-        }
-        ca.connectState.store(1);
-        if (ThreadStart(ca.connectThread, std::size_t(std::max(0, SimKey(ca.cb.cfg.THSTACKUSR))),
-                        ConnectThread, nullptr) != 0) {
-            ca.connectState.store(0);
-            return fail(-12, E_NOMEM);
-        }
-    }
-    return 0;
+    return ProcAutoConnect(sc, options, sm, info);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -873,7 +923,7 @@ void SimStopSequence(int options, ZQSSInfo* info) {
         sa.runRequest.store(2);
 
     if (SimIsOpen()) {
-        if ((SimKey(ca.cb.cfg.SECSMODE) & SECSMODE_HSMS) && CommStatus(ca.cb) == 3) {
+        if ((SimKey(ca.cb.cfg.SECSMODE) & SECSMODE_HSMS) && CommStatus(ca.cb) == SESSION_SELECTED) {
             MessageHeader hd;
             CommSend(ca.cb, CommSendKind(COMM_KIND_SEPARATE), ca.deviceId.load(), 0, 0, nullptr, 0, &hd,
                      nullptr);
@@ -1113,6 +1163,29 @@ int SimConfig(int code) {
     return SimIsOpen() ? CommGetInfo(gCA->cb, code, nullptr, 0) : 0;
 }
 
+int SimConfigDevices(const char* ini, const char* section, std::vector<int>& ids) {
+    ids.clear();
+    const int h =
+        CommOpenH(COMM_OPEN_CONFIG, ini, section, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (h <= 0) return h < 0 ? h : -1;
+    std::int32_t list[256] = {};
+    const int n = CommGetInfo(h, 19, list, int(sizeof list));  // 19: the device-id list
+    for (int i = 0; i < n; ++i) ids.push_back(list[i]);
+    CommCloseH(h, 0);
+    return int(ids.size());
+}
+
+int SimConfigDefinitions(const char* ini, const char* section, std::string& file, std::string& dir) {
+    file.clear();
+    dir.clear();
+    LibConfig cfg;
+    const int rc = LibReadConfig(cfg, ini ? ini : "", section ? section : "");
+    if (rc != 0) return rc < 0 ? rc : -1;
+    file = cfg.MDMSSG;
+    dir = cfg.xdir;
+    return 0;
+}
+
 SimMessageRef SimLastPrimary() {
     std::lock_guard<std::mutex> lk(gCA->lastMutex);
     return gCA->last;
@@ -1175,7 +1248,7 @@ int SimReserveMatch(const ZQSSSAcb& sa, int code) {
     for (int pass = 1; pass <= 3; ++pass) {
         for (int i = 0; i < n; ++i) {
             const int e = sa.reserve[i][0].load();
-            const int es = (e >> 8) & 0x7F, ef = e & 0xFF;
+            const int es = MssgSFStream(e), ef = MssgSFFunction(e);
             if (es != 0 && ef != 0) {
                 if (e == code) return i;
             } else if (pass >= 2) {

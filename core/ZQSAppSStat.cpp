@@ -31,7 +31,7 @@ int SimStatsGet(int table, int sf, ContStatRecord* out) {
     if (!out) return E_INVAL;
     std::memset(out, 0, sizeof *out);
     if (!SimStatsEnabled()) return -1;
-    return CommStatGet(SimCA().cb, table & 1, sf & MSSG_SF_MASK, out);
+    return CommStatGet(SimCA().cb, table & 1, MssgSFNoWait(sf), out);
 }
 
 int SimStatsTrace(int form) {

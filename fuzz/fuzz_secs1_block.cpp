@@ -7,6 +7,7 @@
 // end. Every message it gives must fit the limit, and must have been acknowledged: the last character
 // the reader wrote before giving it is an ACK, and it wrote at least one ACK for every 244 bytes of it
 // since the previous message.
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -16,8 +17,17 @@
 
 namespace {
 
+// What a controller would own: the configuration, the trace, the line lock and the end flags.
+struct Owner {
+    LibConfig cfg;
+    TraceSet trace;
+    LockObject lockLine;
+    std::atomic<int> fexit{0}, fshut{0}, xerr1{0};
+    std::atomic<int> progress[3] = {};
+};
+
 struct Line {
-    ContControlBlock* cb = nullptr;
+    Owner* cb = nullptr;
     const std::uint8_t* data = nullptr;
     std::size_t size = 0, at = 0;
     std::vector<std::uint8_t> written;
@@ -50,7 +60,7 @@ void Kick(void*) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
-    ContControlBlock cb;
+    Owner cb;
     LockInit(cb.lockLine);
     const std::uint8_t mode = data[0];
     cb.cfg.SECSMODE =
@@ -66,19 +76,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     line.cb = &cb;
     line.data = data + 2;
     line.size = size - 2;
+    Secs1Context cx;
+    cx.cfg = &cb.cfg;
+    cx.trace = &cb.trace;
+    cx.lockLine = &cb.lockLine;
+    cx.fexit = &cb.fexit;
+    cx.fshut = &cb.fshut;
+    for (int i = 0; i < 3; ++i) cx.progress[i] = &cb.progress[i];
+    cx.xerr1 = &cb.xerr1;
     Secs1Line s1;
     s1.io.read = Read;
     s1.io.write = Write;
     s1.io.wait = Wait;
     s1.io.kick = Kick;
     s1.io.argument = &line;
-    if (Secs1LineReset(cb, s1) != 0) abort();
+    if (Secs1LineReset(cx, s1) != 0) abort();
 
     std::vector<std::uint8_t> out(static_cast<std::size_t>(cb.cfg.XMSGSIZE));
     std::size_t since = 0;  // written bytes before the current message
     for (int guard = 0; guard < 100000; ++guard) {
         MessageHeader h{};
-        const int n = Secs232CRead(cb, s1, h, out.data(), static_cast<int>(out.size()));
+        const int n = Secs232CRead(cx, s1, h, out.data(), static_cast<int>(out.size()));
         if (n == E_INTR) break;
         if (n < 0) continue;
         if (n > s1.limit || n > static_cast<int>(out.size())) abort();

@@ -2,11 +2,13 @@
 #include "ZQGApp.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QTranslator>
 #include <QWidget>
 #include <cstdlib>
 
@@ -44,14 +46,26 @@ std::string GuiSettingsPath(bool english) {
 }
 
 QString GuiUsageText() {
+    // The specified lines first; the language option is ours and comes after them.
     return QString::fromUtf8(
                "Usage: %1 [options]\n\n  options --\n  -h      : Display usage\n  +e      : Enable special "
                "functions\n")
-        .arg(QStringLiteral("Pelkara"));
+               .arg(QStringLiteral("Pelkara")) +
+           QStringLiteral("  --lang en|ja : English or Japanese texts (default: by the program's name)\n");
 }
 
 const char* GuiVersionLine() {
     return "Pelkara Version 23.063  2023.11.01";
+}
+
+bool GuiSetLanguage(bool english) {
+    static QTranslator translator;
+    App().english = english;
+    QCoreApplication::removeTranslator(&translator);
+    if (!english) return true;
+    // The English texts are built into the program from gui/translations/pelkara_en.ts.
+    if (!translator.load(QStringLiteral(":/i18n/pelkara_en.qm"))) return false;
+    return QCoreApplication::installTranslator(&translator);
 }
 
 bool GuiInit(int argc, char** argv) {
@@ -59,6 +73,7 @@ bool GuiInit(int argc, char** argv) {
     if (argc > 0 && argv[0]) a.program = StrBaseName(argv[0]);
     a.english = argc > 0 && argv[0] && GuiEnglishProgram(argv[0]);
     a.special = false;
+    std::string lang;  // --lang en|ja, "" none
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i] ? argv[i] : "";
         if (arg.rfind("-h", 0) == 0) {
@@ -66,8 +81,22 @@ bool GuiInit(int argc, char** argv) {
             return false;
         }
         if (arg.rfind("+e", 0) == 0) a.special = true;
+        if (arg == "--lang" && i + 1 < argc) lang = argv[++i] ? argv[i] : "";
+        if (arg.rfind("--lang=", 0) == 0) lang = arg.substr(7);
+        if ((arg == "--lang" || arg.rfind("--lang=", 0) == 0) && lang != "en" && lang != "ja") {
+            GuiBox(nullptr, BoxIcon::Warning, QStringLiteral("Pelkara"),
+                   QStringLiteral("--lang takes en or ja, not '%1'\n\n").arg(QString::fromStdString(lang)) +
+                       GuiUsageText());
+            return false;
+        }
     }
+    // The settings file follows the program's name; its MainFrm/Lang (en or ja) and then --lang
+    // choose the texts.
     ProfileLoad(a.profile, GuiSettingsPath(a.english));
+    const std::string saved = ProfileGetString(a.profile, "MainFrm", "Lang", "");
+    if (lang.empty() && (saved == "en" || saved == "ja")) lang = saved;
+    if (!lang.empty()) a.english = lang == "en";
+    GuiSetLanguage(a.english);
     const int defaults[2][3] = {{100, 255, 100}, {255, 255, 100}};
     for (int i = 0; i < 2; ++i) {
         int rgb[3] = {defaults[i][0], defaults[i][1], defaults[i][2]};
@@ -117,9 +146,8 @@ bool GuiAskYesNo(QWidget* parent, const QString& caption, const QString& text) {
     if (gBoxHook) return gBoxHook(BoxIcon::Question, caption, text) == QMessageBox::Yes;
     QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No, parent);
     box.setDefaultButton(QMessageBox::No);
-    const bool en = App().english;
-    box.button(QMessageBox::Yes)->setText(en ? QStringLiteral("YES(&Y)") : QString::fromUtf8("はい(&Y)"));
-    box.button(QMessageBox::No)->setText(en ? QStringLiteral("NO(&N)") : QString::fromUtf8("いいえ(&N)"));
+    box.button(QMessageBox::Yes)->setText(QCoreApplication::translate("Pelkara", "はい(&Y)"));
+    box.button(QMessageBox::No)->setText(QCoreApplication::translate("Pelkara", "いいえ(&N)"));
     return box.exec() == QMessageBox::Yes;
 }
 

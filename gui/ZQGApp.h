@@ -3,12 +3,15 @@
 // settings file, the simulator information record, and the one place through which every message
 // box and modal dialog of the front end is shown (so that tests can answer them).
 //
+// Texts: the window's texts are the specified Japanese ones, marked for Qt's translation; with English
+// chosen (GuiInit) the translator built from gui/translations/pelkara_en.ts is installed.
+//
 // Threads: everything here belongs to the window thread, except the run state, which core-side
 // callbacks read (atomic). The information record is written by the core only inside ZQSProc (called
 // on the window thread) and by the stop thread after SimStop; the windows read it only while the run
 // state is RUN_RUNNING.
 //
-// Settings file: "PelkaraWin.ini" ("PelkaraEWin.ini" with English texts) in the per-user
+// Settings file: "PelkaraWin.ini" ("PelkaraEWin.ini" when started as PelkaraE) in the per-user
 // configuration directory: $PELKARA_CONFIG_DIR when set (tests), else $XDG_CONFIG_HOME/pelkara, else
 // ~/.config/pelkara. It is read once at start and written at close (ZQWProfile.h).
 #pragma once
@@ -40,13 +43,25 @@ GuiApp& App();
 // Settings file path for the English-texts switch.
 std::string GuiSettingsPath(bool english);
 
-// Start-up: reads the command line and the settings file, the colours. Returns false when the
-// program must end at once (usage shown).
+// Start-up: reads the command line and the settings file, the colours, and chooses the texts:
+// English when the program's name begins with PelkaraE, overridden by MainFrm/Lang of the settings
+// file (en or ja) and then by --lang en|ja. Returns false when the program must end at once (usage
+// shown).
 bool GuiInit(int argc, char** argv);
+// Switches the texts: English installs the translator built from gui/translations/pelkara_en.ts,
+// Japanese (the specified texts, which are the sources) removes it. False when the English texts
+// cannot be loaded (the texts stay Japanese).
+bool GuiSetLanguage(bool english);
 // The usage text of the -h message box.
 QString GuiUsageText();
 // Version line of the about box.
 const char* GuiVersionLine();
+
+// printf-style formatting of a (translated) format text: the format is taken as UTF-8.
+template <typename... Args>
+QString GuiFormat(const QString& format, Args... args) {
+    return QString::asprintf(format.toUtf8().constData(), args...);
+}
 
 // Bytes from the core or a file (UTF-8 or Shift-JIS) as display text, and back to UTF-8 bytes.
 QString GuiText(const std::string& bytes);

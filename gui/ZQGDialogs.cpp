@@ -31,10 +31,10 @@ QString Hex4(int v) {
 }
 
 // A button row: the accepting button with its text, and "キャンセル".
-QDialogButtonBox* Buttons(QDialog* d, const char* acceptText) {
+QDialogButtonBox* Buttons(QDialog* d, const QString& acceptText) {
     auto* box = new QDialogButtonBox(d);
-    QPushButton* ok = box->addButton(QString::fromUtf8(acceptText), QDialogButtonBox::AcceptRole);
-    box->addButton(QString::fromUtf8("キャンセル"), QDialogButtonBox::RejectRole);
+    QPushButton* ok = box->addButton(acceptText, QDialogButtonBox::AcceptRole);
+    box->addButton(QCoreApplication::translate("Dialogs", "キャンセル"), QDialogButtonBox::RejectRole);
     ok->setDefault(true);
     QObject::connect(box, &QDialogButtonBox::rejected, d, &QDialog::reject);
     return box;
@@ -42,7 +42,7 @@ QDialogButtonBox* Buttons(QDialog* d, const char* acceptText) {
 
 // Lays out a header form with its "送信"/"キャンセル" row; "送信" reads the fields back and accepts.
 void FinishForm(QDialog* d, QFormLayout* form, const std::function<void()>& read) {
-    auto* box = Buttons(d, "送信");
+    auto* box = Buttons(d, QCoreApplication::translate("Dialogs", "送信"));
     QObject::connect(box, &QDialogButtonBox::accepted, d, [d, read] {
         read();
         d->accept();
@@ -103,7 +103,7 @@ QIcon GuiProgramIcon() {
 }
 
 AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
-    setWindowTitle(QString::fromUtf8("バージョン情報 Pelkara"));
+    setWindowTitle(tr("バージョン情報 Pelkara"));
     auto* icon = new QLabel(this);
     icon->setPixmap(GuiProgramIcon().pixmap(32, 32));
     auto* text = new QLabel(QString::fromUtf8(GuiVersionLine()), this);
@@ -123,16 +123,21 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
 // ---------------------------------------------------------------------------------------------
 
 EditDialog::EditDialog(QWidget* parent, const ZQSSItem& row) : QDialog(parent), row_(row) {
-    setWindowTitle(QString::fromUtf8("メッセージ編集"));
+    setWindowTitle(tr("メッセージ編集"));
     const std::string value = GuiValueText(row);
     sjis_ = !CodeIsUtf8(value);
     count_ = row.count;
-    nameLabel = new QLabel(QString::fromUtf8("項目名称   : ") + GuiText(row.name), this);
-    formLabel =
-        new QLabel(QString::fromUtf8("形式コード : ") + QString::fromLatin1(GuiFormatName(row.form)), this);
+    nameLabel = new QLabel(tr("項目名称   : ") + GuiText(row.name), this);
+    formLabel = new QLabel(tr("形式コード : ") + QString::fromLatin1(GuiFormatName(row.form)), this);
     allowedLabel = new QLabel(QString::fromStdString(GuiAllowedCounts(row)), this);
     countEdit = new QLineEdit(QString::number(GuiRowIsText(row) ? GuiTextLength(row) : row.count), this);
     countEdit->setReadOnly(GuiRowFixed(row) || GuiRowIsText(row));
+    if (countEdit->isReadOnly()) {  // drawn as a read-only field: the window's background, no frame
+        QPalette pal = countEdit->palette();
+        pal.setColor(QPalette::Base, pal.color(QPalette::Window));
+        countEdit->setPalette(pal);
+        countEdit->setFrame(false);
+    }
     valueEdit = new QPlainTextEdit(this);
     valueEdit->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     valueEdit->setWordWrapMode(QTextOption::WrapAnywhere);
@@ -152,13 +157,13 @@ EditDialog::EditDialog(QWidget* parent, const ZQSSItem& row) : QDialog(parent), 
     auto* grid = new QGridLayout;
     grid->addWidget(nameLabel, 0, 0, 1, 3);
     grid->addWidget(formLabel, 1, 0, 1, 3);
-    grid->addWidget(new QLabel(QString::fromUtf8("設定個数   :"), this), 2, 0);
+    grid->addWidget(new QLabel(tr("設定個数   :"), this), 2, 0);
     grid->addWidget(countEdit, 2, 1);
     grid->addWidget(allowedLabel, 2, 2);
-    grid->addWidget(new QLabel(QString::fromUtf8("項目値     :"), this), 3, 0, Qt::AlignTop);
+    grid->addWidget(new QLabel(tr("項目値     :"), this), 3, 0, Qt::AlignTop);
     grid->addWidget(valueEdit, 3, 1, 1, 2);
-    auto* set = new QPushButton(QString::fromUtf8("設定"), this);
-    auto* cancel = new QPushButton(QString::fromUtf8("キャンセル"), this);
+    auto* set = new QPushButton(tr("設定"), this);
+    auto* cancel = new QPushButton(tr("キャンセル"), this);
     set->setAutoDefault(false);
     cancel->setAutoDefault(false);
     connect(set, &QPushButton::clicked, this, [this] { Set(); });
@@ -225,21 +230,27 @@ void EditDialog::keyPressEvent(QKeyEvent* e) {
 ReplyDialog::ReplyDialog(QWidget* parent, int receivedCode, const char* receivedName,
                          const GuiReplyList& entries)
     : QDialog(parent) {
-    setWindowTitle(QString::fromUtf8("２次メッセージの送信"));
+    setWindowTitle(tr("２次メッセージの送信"));
     receivedLabel =
         new QLabel(QString::asprintf("S%dF%d [", MssgSFStream(receivedCode), MssgSFFunction(receivedCode)) +
                        GuiText(receivedName) + QStringLiteral("]"),
                    this);
     list = new QListWidget(this);
     list->setFont(GuiFixedFont());
-    for (const std::string& e : entries.entries) list->addItem(GuiText(e));
+    for (std::size_t i = 0; i < entries.entries.size(); ++i) {
+        // Shown with its number when the name repeats; the entry itself is what is chosen.
+        auto* item =
+            new QListWidgetItem(GuiText(i < entries.shown.size() ? entries.shown[i] : entries.entries[i]));
+        item->setData(Qt::UserRole, GuiText(entries.entries[i]));
+        list->addItem(item);
+    }
     if (entries.selected >= 0) list->setCurrentRow(entries.selected);
     connect(list, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem*) { Choose(); });
-    auto* box = Buttons(this, "送信");
+    auto* box = Buttons(this, QCoreApplication::translate("Dialogs", "送信"));
     connect(box, &QDialogButtonBox::accepted, this, [this] { Choose(); });
     auto* v = new QVBoxLayout(this);
     v->addWidget(receivedLabel);
-    v->addWidget(new QLabel(QString::fromUtf8("２次メッセージ"), this));
+    v->addWidget(new QLabel(tr("２次メッセージ"), this));
     v->addWidget(list, 1);
     v->addWidget(box);
     resize(GuiScaleX(360), GuiScaleY(320));
@@ -249,11 +260,10 @@ void ReplyDialog::Choose() {
     QListWidgetItem* item = list->currentItem();
     if (!item || !item->isSelected()) {
         GuiBox(this, BoxIcon::Information, QStringLiteral("Message"),
-               App().english ? QStringLiteral("Select secondary message.")
-                             : QString::fromUtf8("２次メッセージを選択してください。"));
+               tr("２次メッセージを選択してください。"));
         return;
     }
-    const std::string text = GuiBytes(item->text());
+    const std::string text = GuiBytes(item->data(Qt::UserRole).toString());
     if (text == "Reject") {
         done(REPLY_REJECT);
         return;
@@ -270,7 +280,7 @@ void ReplyDialog::Choose() {
 SendDialog::SendDialog(QWidget* parent, MessageHeader* header, TcpSendOptions* options, int* length,
                        int maxLength, bool hsms)
     : QDialog(parent), header_(header), options_(options), length_(length), maxLength_(maxLength) {
-    setWindowTitle(QString::fromUtf8("送信メッセージ"));
+    setWindowTitle(tr("送信メッセージ"));
     const char* labels[9] = {"Device ID", "S-Code",         "F-Code",         "P-Type Code", "S-Type Code",
                              "Source ID", "Transaction ID", "Message length", "Sending size"};
     const QString texts[9] = {Hex4(header->devid),

@@ -9,6 +9,7 @@
 // to its field; the edit dialog reads values by the rules of ZQGItems.h.
 #pragma once
 
+#include <QCoreApplication>
 #include <QDialog>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ class QPlainTextEdit;
 
 // Edit dialog of one item row.
 class EditDialog : public QDialog {
+    Q_DECLARE_TR_FUNCTIONS(EditDialog)
+
   public:
     EditDialog(QWidget* parent, const ZQSSItem& row);
     QLabel* nameLabel = nullptr;          // 1011
@@ -53,6 +56,8 @@ class EditDialog : public QDialog {
 // Reply dialog: the candidates of GuiReplyCandidates. Accepted: Chosen() is the reply name;
 // REPLY_REJECT: "Reject" was chosen; Rejected: cancelled.
 class ReplyDialog : public QDialog {
+    Q_DECLARE_TR_FUNCTIONS(ReplyDialog)
+
   public:
     static constexpr int REPLY_REJECT = 2;
     ReplyDialog(QWidget* parent, int receivedCode, const char* receivedName, const GuiReplyList& list);
@@ -70,6 +75,8 @@ class ReplyDialog : public QDialog {
 
 // Send dialog on a header, the test send options and a body length (at most maxLength).
 class SendDialog : public QDialog {
+    Q_DECLARE_TR_FUNCTIONS(SendDialog)
+
   public:
     SendDialog(QWidget* parent, MessageHeader* header, TcpSendOptions* options, int* length, int maxLength,
                bool hsms);
@@ -84,6 +91,8 @@ class SendDialog : public QDialog {
 };
 
 class StatusDialog : public QDialog {
+    Q_DECLARE_TR_FUNCTIONS(StatusDialog)
+
   public:
     StatusDialog(QWidget* parent, int kind, const StatusFields& fields);
     // The fields as read back on "送信" (unchanged before).
@@ -96,6 +105,8 @@ class StatusDialog : public QDialog {
 };
 
 class AboutDialog : public QDialog {
+    Q_DECLARE_TR_FUNCTIONS(AboutDialog)
+
   public:
     explicit AboutDialog(QWidget* parent);
 };

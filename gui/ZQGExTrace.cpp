@@ -13,33 +13,30 @@
 
 #include "ZQGApp.h"
 #include "ZQGBridge.h"
-#include "ZQGFrame.h"
+#include "ZQGHost.h"
 #include "ZQGTrace.h"
 #include "ZQSCommErr.h"
 
 namespace {
 
-QString Qs(const char* utf8) {
-    return QString::fromUtf8(utf8);
-}
-
 const char* const kModeTexts[11] = {
-    "送受信メッセージ ヘッダ(&M)",
-    "送受信メッセージ データ リスト(&L)",
-    "送受信メッセージ データ 16進数&(&H)",
-    "シナリオ実行スクリプト行 等(&T)",
-    "HSMS TCP/IP 通信制御(&N)",
-    "HSMS 制御メッセージ送受信(&C)",
-    "SECS-1 制御コード送受信(&1)",
-    "S9Fx 自動送信(&9)",
-    "T1 - T8 タイムアウト発生(&O)",
-    "通信異常(&E)",
-    "その他(&Z)",
+    QT_TRANSLATE_NOOP("ExTraceWindow", "送受信メッセージ ヘッダ(&M)"),
+    QT_TRANSLATE_NOOP("ExTraceWindow", "送受信メッセージ データ リスト(&L)"),
+    QT_TRANSLATE_NOOP("ExTraceWindow", "送受信メッセージ データ 16進数&(&H)"),
+    QT_TRANSLATE_NOOP("ExTraceWindow", "シナリオ実行スクリプト行 等(&T)"),
+    QT_TRANSLATE_NOOP("ExTraceWindow", "HSMS TCP/IP 通信制御(&N)"),
+    QT_TRANSLATE_NOOP("ExTraceWindow", "HSMS 制御メッセージ送受信(&C)"),
+    QT_TRANSLATE_NOOP("ExTraceWindow", "SECS-1 制御コード送受信(&1)"),
+    QT_TRANSLATE_NOOP("ExTraceWindow", "S9Fx 自動送信(&9)"),
+    QT_TRANSLATE_NOOP("ExTraceWindow", "T1 - T8 タイムアウト発生(&O)"),
+    QT_TRANSLATE_NOOP("ExTraceWindow", "通信異常(&E)"),
+    QT_TRANSLATE_NOOP("ExTraceWindow", "その他(&Z)"),
 };
 
 }  // namespace
 
-ExTraceWindow::ExTraceWindow(MainFrame* frame) : frame_(frame) {
+ExTraceWindow::ExTraceWindow(QWidget* owner, ViewHost& host)
+    : QMainWindow(owner, Qt::Window), host_(host), mode_(host.Settings().xtMode) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("Extended communication trace"));
     setMinimumSize(GuiScaleX(200), GuiScaleY(155));
@@ -47,21 +44,21 @@ ExTraceWindow::ExTraceWindow(MainFrame* frame) : frame_(frame) {
     view = new TraceView(this);
     setCentralWidget(view);
 
-    auto add = [this](QMenu* menu, int id, const char* text, bool checkable) {
-        QAction* a = menu->addAction(Qs(text));
+    auto add = [this](QMenu* menu, int id, const QString& text, bool checkable) {
+        QAction* a = menu->addAction(text);
         a->setCheckable(checkable);
         commands_[id] = a;
         connect(a, &QAction::triggered, this, [this, id] { Run(id); });
     };
-    QMenu* file = menuBar()->addMenu(Qs("ファイル(&F)"));
-    add(file, CMD_XT_EXIT, "終了(&X)", false);
-    QMenu* shown = menuBar()->addMenu(Qs("表示(&V)"));
-    add(shown, CMD_XT_SWITCH, "トレース表示(&T)", true);
-    add(shown, CMD_XT_CLEAR, "表示クリア(&C)", false);
-    add(shown, CMD_XT_END, "最終行表示(&B)", false);
+    QMenu* file = menuBar()->addMenu(tr("ファイル(&F)"));
+    add(file, CMD_XT_EXIT, tr("終了(&X)"), false);
+    QMenu* shown = menuBar()->addMenu(tr("表示(&V)"));
+    add(shown, CMD_XT_SWITCH, tr("トレース表示(&T)"), true);
+    add(shown, CMD_XT_CLEAR, tr("表示クリア(&C)"), false);
+    add(shown, CMD_XT_END, tr("最終行表示(&B)"), false);
     shown->addSeparator();
-    for (int i = 0; i < 11; ++i) add(shown, CMD_XT_MODE_FIRST + i, kModeTexts[i], true);
-    auto* endBar = new QAction(Qs("最終行表示(&B)"), this);
+    for (int i = 0; i < 11; ++i) add(shown, CMD_XT_MODE_FIRST + i, tr(kModeTexts[i]), true);
+    auto* endBar = new QAction(tr("最終行表示(&B)"), this);
     commands_[CMD_XT_END_BAR] = endBar;
     connect(endBar, &QAction::triggered, this, [this] { Run(CMD_XT_END_BAR); });
     auto* corner = new QToolButton(menuBar());
@@ -84,32 +81,39 @@ QAction* ExTraceWindow::Command(int id) const {
 }
 
 void ExTraceWindow::Start() {
-    const int state = frame_->settings.save ? GuiRestorePlacement(this, "ExTrace") : 0;
+    const int state = host_.Settings().save ? GuiRestorePlacement(this, "ExTrace") : 0;
     const bool placed = state != 0;
     if (!placed) {
         QRect g = geometry();
-        g.moveCenter(frame_->geometry().center());
+        if (parentWidget()) g.moveCenter(parentWidget()->geometry().center());
         setGeometry(g);
     }
     if (state == 3)
         showMaximized();
     else
         show();
-    frame_->settings.xtrace = true;
+    raise();
+    activateWindow();
     started_ = true;
-    SimSetExTrace(on_ ? 1 : 0, frame_->settings.xtMode & GUI_XT_DEFAULT, BridgeExTrace);  // callback, switch, mode
-    frame_->UpdateCommands();
+    SimSetExTrace(on_ ? 1 : 0, mode_ & GUI_XT_DEFAULT, BridgeExTrace);  // callback, switch, mode
+    host_.ExTraceChanged(true, mode_);
+}
+
+void ExTraceWindow::Present() {
+    if (!started_) return;  // the delayed start shows and raises it
+    if (isMinimized()) showNormal();
+    raise();
+    activateWindow();
 }
 
 void ExTraceWindow::Register() {
-    SimSetExTrace(on_ ? 1 : 0, frame_->settings.xtMode & GUI_XT_DEFAULT, nullptr);
+    SimSetExTrace(on_ ? 1 : 0, mode_ & GUI_XT_DEFAULT, nullptr);
 }
 
 void ExTraceWindow::Update() {
     if (QAction* a = Command(CMD_XT_SWITCH)) a->setChecked(on_);
     for (int i = 0; i < 11; ++i)
-        if (QAction* a = Command(CMD_XT_MODE_FIRST + i))
-            a->setChecked(frame_->settings.xtMode & GUI_XT_BITS[i]);
+        if (QAction* a = Command(CMD_XT_MODE_FIRST + i)) a->setChecked(mode_ & GUI_XT_BITS[i]);
 }
 
 void ExTraceWindow::Run(int id) {
@@ -129,7 +133,8 @@ void ExTraceWindow::Run(int id) {
             return;
         default:
             if (id < CMD_XT_MODE_FIRST || id >= CMD_XT_MODE_FIRST + 11) return;
-            frame_->settings.xtMode ^= GUI_XT_BITS[id - CMD_XT_MODE_FIRST];
+            mode_ ^= GUI_XT_BITS[id - CMD_XT_MODE_FIRST];
+            host_.ExTraceChanged(started_, mode_);
             break;
     }
     Update();
@@ -149,10 +154,9 @@ void ExTraceWindow::TakeSlot(int slot) {
 
 void ExTraceWindow::closeEvent(QCloseEvent* e) {
     startTimer_.stop();
-    SimSetExTrace(0, frame_->settings.xtMode & GUI_XT_DEFAULT, nullptr);
-    frame_->settings.xtrace = false;
-    if (frame_->settings.save && started_) GuiSavePlacement(this, "ExTrace");
-    frame_->UpdateCommands();
+    SimSetExTrace(0, mode_ & GUI_XT_DEFAULT, nullptr);
+    if (host_.Settings().save && started_) GuiSavePlacement(this, "ExTrace");
+    host_.ExTraceChanged(false, mode_);
     e->accept();
 }
 
@@ -160,8 +164,8 @@ void ExTraceWindow::closeEvent(QCloseEvent* e) {
 // Error-code list
 // ---------------------------------------------------------------------------------------------
 
-ErrorListWindow::ErrorListWindow() {
-    setWindowTitle(QString::fromUtf8("エラーコードリスト"));
+ErrorListWindow::ErrorListWindow(QWidget* owner) : QDialog(owner) {
+    setWindowTitle(tr("エラーコードリスト"));
     edit = new QPlainTextEdit(this);
     edit->setReadOnly(true);
     edit->setFont(GuiFixedFont());
@@ -179,10 +183,9 @@ void ErrorListWindow::Present() {
     if (!isVisible() || isMinimized()) {
         showNormal();
         QTimer::singleShot(100, this, [this] { GuiClearSelection(edit); });
-    } else {
-        raise();
-        activateWindow();
     }
+    raise();
+    activateWindow();
 }
 
 void ErrorListWindow::closeEvent(QCloseEvent* e) {

@@ -7,9 +7,12 @@
 // it. Every change of the switch or of the selection bits is handed to SimSetExTrace.
 //
 // Threads: window thread only. Ownership: the main frame creates both windows and destroys them at
-// its end; the extended trace window saves its placement when it closes, the error list only hides.
+// its end; they are its owned windows (kept above it by the window manager, raised when opened or
+// chosen again). The extended trace window saves its placement when it closes, the error list only
+// hides.
 #pragma once
 
+#include <QCoreApplication>
 #include <QDialog>
 #include <QMainWindow>
 #include <QTimer>
@@ -18,7 +21,7 @@
 
 #include "ZQSAppS.h"
 
-class MainFrame;
+class ViewHost;
 class TraceView;
 class QAction;
 class QPlainTextEdit;
@@ -32,8 +35,11 @@ constexpr int CMD_XT_END_BAR = 32940;
 constexpr int CMD_XT_MODE_FIRST = 32921;  // 32921-32931: the selection bits below, in this order
 
 class ExTraceWindow : public QMainWindow {
+    Q_DECLARE_TR_FUNCTIONS(ExTraceWindow)
+
   public:
-    explicit ExTraceWindow(MainFrame* frame);
+    // owner: the main window (kept below this one); host: its settings and menu enabling.
+    ExTraceWindow(QWidget* owner, ViewHost& host);
     ~ExTraceWindow() override;
     TraceView* view = nullptr;
     QAction* Command(int id) const;
@@ -41,6 +47,8 @@ class ExTraceWindow : public QMainWindow {
     // A posted ring slot: its line joins the pending batch, appended once per event-loop turn.
     void TakeSlot(int slot);
     bool SwitchOn() const { return on_; }
+    // Brings the open window to the front (the menu command chosen again).
+    void Present();
     // True once the delayed start (placement, show, registration) has run.
     bool Started() const { return started_; }
 
@@ -51,7 +59,8 @@ class ExTraceWindow : public QMainWindow {
     void Start();
     void Register();
     void Update();
-    MainFrame* frame_;
+    ViewHost& host_;
+    int mode_;  // the selection bits (SIM_XT_*), reported to the host on every change
     std::map<int, QAction*> commands_;
     QTimer startTimer_;
     std::string pending_;
@@ -61,15 +70,17 @@ class ExTraceWindow : public QMainWindow {
 };
 
 // The selection bits of the extended trace, in the order of their commands 32921-32931.
-constexpr int GUI_XT_BITS[11] = {SIM_XT_MESSAGE, SIM_XT_LISTING, SIM_XT_DUMP,    SIM_XT_COMMENT,
-                                 SIM_XT_CONTROL, SIM_XT_SESSION, SIM_XT_SECS1,   SIM_XT_S9,
+constexpr int GUI_XT_BITS[11] = {SIM_XT_MESSAGE, SIM_XT_LISTING, SIM_XT_DUMP,  SIM_XT_COMMENT,
+                                 SIM_XT_CONTROL, SIM_XT_SESSION, SIM_XT_SECS1, SIM_XT_S9,
                                  SIM_XT_TIMEOUT, SIM_XT_ERROR,   SIM_XT_OTHER};
 
 class ErrorListWindow : public QDialog {
+    Q_DECLARE_TR_FUNCTIONS(ErrorListWindow)
+
   public:
-    ErrorListWindow();
+    explicit ErrorListWindow(QWidget* owner);
     QPlainTextEdit* edit = nullptr;
-    // Shows the window (normally when hidden or minimised, with no selection; raised when visible).
+    // Shows the window (normally when hidden or minimised, with no selection) and raises it.
     void Present();
 
   protected:

@@ -6,6 +6,7 @@
 #include "ZQGFrame.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
@@ -13,6 +14,8 @@
 #include <QMenuBar>
 #include <QStatusBar>
 #include <QToolButton>
+#include <optional>
+#include <span>
 
 #include "ZQGApp.h"
 #include "ZQGDialogs.h"
@@ -23,10 +26,6 @@
 #include "ZQSMDMssg.h"
 
 namespace {
-
-QString Qs(const char* utf8) {
-    return QString::fromUtf8(utf8);
-}
 
 // Statistics reader over the open simulation.
 int ReadStat(void*, int table, int sf, ContStatRecord* out) {
@@ -44,7 +43,7 @@ MainFrame::MainFrame() {
     setWindowIcon(GuiProgramIcon());
     setMinimumSize(GuiScaleX(600), GuiScaleY(155));
     ReadSettings();
-    panel = new ControlPanel(this);
+    panel = new ControlPanel(this, *this);
     panel->scriptDisplayPause.store(settings.scriptDisplayPause);
     setCentralWidget(panel);
 
@@ -68,7 +67,7 @@ MainFrame::MainFrame() {
         if (exTrace) exTrace->TakeSlot(slot);
     };
     BridgeOpen(this, std::move(sinks));
-    if (settings.xtrace) exTrace = new ExTraceWindow(this);
+    if (settings.xtrace) exTrace = new ExTraceWindow(this, *this);
 
     closeTimer_.setInterval(250);
     connect(&closeTimer_, &QTimer::timeout, this, [this] { CloseTick(); });
@@ -112,8 +111,8 @@ void MainFrame::RestorePlacement() {
     if (show == 3) setWindowState(windowState() | Qt::WindowMaximized);
 }
 
-QAction* MainFrame::Add(QMenu* menu, int id, const char* text, bool checkable) {
-    QAction* a = menu->addAction(Qs(text));
+QAction* MainFrame::Add(QMenu* menu, int id, const QString& text, bool checkable) {
+    QAction* a = menu->addAction(text);
     a->setCheckable(checkable);
     a->setData(id);
     commands_[id] = a;
@@ -121,75 +120,84 @@ QAction* MainFrame::Add(QMenu* menu, int id, const char* text, bool checkable) {
     return a;
 }
 
+void MainFrame::Radio(std::initializer_list<QAction*> choices) {
+    // One of several: drawn as radio items. The checks follow the settings (UpdateCommands redoes
+    // them after every command), so the group may leave all unchecked for a moment.
+    auto* group = new QActionGroup(this);
+    group->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
+    for (QAction* a : choices) {
+        group->addAction(a);
+        a->setActionGroup(group);
+    }
+}
+
 void MainFrame::BuildMenus() {
     QMenuBar* bar = menuBar();
-    QMenu* file = bar->addMenu(Qs("ファイル(&F)"));
-    Add(file, CMD_EXIT, "アプリケーションの終了(&X)");
+    QMenu* file = bar->addMenu(tr("ファイル(&F)"));
+    Add(file, CMD_EXIT, tr("アプリケーションの終了(&X)"));
 
-    QMenu* view = bar->addMenu(Qs("表示(&V)"));
-    Add(view, CMD_TRACE_CLEAR, "通信トレース表示クリア(&C)");
-    Add(view, CMD_TRACE_END, "通信トレース最終行表示(&B)");
+    QMenu* view = bar->addMenu(tr("表示(&V)"));
+    Add(view, CMD_TRACE_CLEAR, tr("通信トレース表示クリア(&C)"));
+    Add(view, CMD_TRACE_END, tr("通信トレース最終行表示(&B)"));
     view->addSeparator();
-    Add(view, CMD_LIST, "List表示(&L)", true);
-    Add(view, CMD_HEX, "Hexa表示(&H)", true);
-    Add(view, CMD_LISTHEX, "List Hexa Mix 表示(&M)", true);
-    Add(view, CMD_SCRIPTTRACE, "スクリプトトレース表示(&T)", true);
+    Add(view, CMD_LIST, tr("List表示(&L)"), true);
+    Add(view, CMD_HEX, tr("Hexa表示(&H)"), true);
+    Add(view, CMD_LISTHEX, tr("List Hexa Mix 表示(&M)"), true);
+    Add(view, CMD_SCRIPTTRACE, tr("スクリプトトレース表示(&T)"), true);
     view->addSeparator();
-    Add(view, CMD_XTRACE, "拡張通信トレース表示(&X)", true);
-    QMenu* pause = view->addMenu(Qs("表示機能一時停止(&Q)"));
-    Add(pause, CMD_TRACEFILE_PAUSE, "トレースファイル出力(&F)", true);
-    Add(pause, CMD_SCRIPT_PAUSE, "スクリプト実行リアルタイム表示(&R)", true);
+    Add(view, CMD_XTRACE, tr("拡張通信トレース表示(&X)"), true);
+    QMenu* pause = view->addMenu(tr("表示機能一時停止(&Q)"));
+    Add(pause, CMD_TRACEFILE_PAUSE, tr("トレースファイル出力(&F)"), true);
+    Add(pause, CMD_SCRIPT_PAUSE, tr("スクリプト実行リアルタイム表示(&R)"), true);
     view->addSeparator();
-    Add(view, CMD_STATUSBAR, "ステータス バー(&S)", true);
-    Add(view, CMD_SAVE_LAYOUT, "位置･ｻｲｽﾞ保存(&P)", true);
+    Add(view, CMD_STATUSBAR, tr("ステータス バー(&S)"), true);
+    Add(view, CMD_SAVE_LAYOUT, tr("位置･ｻｲｽﾞ保存(&P)"), true);
 
-    QMenu* sim = bar->addMenu(Qs("設定(&S)"));
-    Add(sim, CMD_EQUIP, "装置(&E)", true);
-    Add(sim, CMD_HOST, "ホスト(&H)", true);
+    QMenu* sim = bar->addMenu(tr("設定(&S)"));
+    Radio({Add(sim, CMD_EQUIP, tr("装置(&E)"), true), Add(sim, CMD_HOST, tr("ホスト(&H)"), true)});
     sim->addSeparator();
-    Add(sim, CMD_AUTOCONNECT, "自動接続(&C)", true);
-    Add(sim, CMD_AUTOREPLY, "自動応答(&R)", true);
-    Add(sim, CMD_DIRCHECK, "メッセージ方向評価(&D)", true);
+    Add(sim, CMD_AUTOCONNECT, tr("自動接続(&C)"), true);
+    Add(sim, CMD_AUTOREPLY, tr("自動応答(&R)"), true);
+    Add(sim, CMD_DIRCHECK, tr("メッセージ方向評価(&D)"), true);
     sim->addSeparator();
-    QMenu* lb = sim->addMenu(Qs("Length Byte (&B)"));
-    Add(lb, CMD_LB_AUTO, "0 Auto(&0)", true);
-    Add(lb, CMD_LB_2, "2 Byte(&2)", true);
-    Add(lb, CMD_LB_3, "3 Byte(&3)", true);
+    QMenu* lb = sim->addMenu(tr("Length Byte (&B)"));
+    Radio({Add(lb, CMD_LB_AUTO, tr("0 Auto(&0)"), true), Add(lb, CMD_LB_2, tr("2 Byte(&2)"), true),
+           Add(lb, CMD_LB_3, tr("3 Byte(&3)"), true)});
 
-    QMenu* stat = bar->addMenu(Qs("統計情報(&I)"));
-    Add(stat, CMD_STAT_SHOW, "表示 (&D)");
-    Add(stat, CMD_STAT_LIST, "通信トレース List 出力 (&L)");
-    Add(stat, CMD_STAT_CSV, "通信トレース CSV 出力 (&C)");
-    Add(stat, CMD_STAT_CLEAR, "初期化 (&I)");
+    QMenu* stat = bar->addMenu(tr("統計情報(&I)"));
+    Add(stat, CMD_STAT_SHOW, tr("表示 (&D)"));
+    Add(stat, CMD_STAT_LIST, tr("通信トレース List 出力 (&L)"));
+    Add(stat, CMD_STAT_CSV, tr("通信トレース CSV 出力 (&C)"));
+    Add(stat, CMD_STAT_CLEAR, tr("初期化 (&I)"));
 
-    QMenu* test = bar->addMenu(Qs("通信試験(&T)"));
-    Add(test, CMD_TEST, "通信試験モード(&T)", true);
+    QMenu* test = bar->addMenu(tr("通信試験(&T)"));
+    Add(test, CMD_TEST, tr("通信試験モード(&T)"), true);
     test->addSeparator();
-    QMenu* suppress = test->addMenu(Qs("自動応答の抑止(&N)"));
-    Add(suppress, CMD_NO_SELECT_RSP, "Select response (&S)", true);
-    Add(suppress, CMD_NO_DESELECT_RSP, "Deselect response (&D)", true);
-    Add(suppress, CMD_NO_LINKTEST_RSP, "LinkTest response (&L)", true);
-    QMenu* async = test->addMenu(Qs("非同期制御メッセージ送信(&A)"));
-    Add(async, CMD_SELECT_REQ, "Select request (&S)");
-    Add(async, CMD_SELECT_RSP, "Select response (&T)");
-    Add(async, CMD_DESELECT_REQ, "Deslect request (&D)");
-    Add(async, CMD_DESELECT_RSP, "Deslect response (&E)");
-    Add(async, CMD_LINKTEST_REQ, "LinkTest request (&L)");
-    Add(async, CMD_LINKTEST_RSP, "LinkTest response (&M)");
-    Add(async, CMD_REJECT, "Reject message (&R)");
+    QMenu* suppress = test->addMenu(tr("自動応答の抑止(&N)"));
+    Add(suppress, CMD_NO_SELECT_RSP, tr("Select response (&S)"), true);
+    Add(suppress, CMD_NO_DESELECT_RSP, tr("Deselect response (&D)"), true);
+    Add(suppress, CMD_NO_LINKTEST_RSP, tr("LinkTest response (&L)"), true);
+    QMenu* async = test->addMenu(tr("非同期制御メッセージ送信(&A)"));
+    Add(async, CMD_SELECT_REQ, tr("Select request (&S)"));
+    Add(async, CMD_SELECT_RSP, tr("Select response (&T)"));
+    Add(async, CMD_DESELECT_REQ, tr("Deslect request (&D)"));
+    Add(async, CMD_DESELECT_RSP, tr("Deslect response (&E)"));
+    Add(async, CMD_LINKTEST_REQ, tr("LinkTest request (&L)"));
+    Add(async, CMD_LINKTEST_RSP, tr("LinkTest response (&M)"));
+    Add(async, CMD_REJECT, tr("Reject message (&R)"));
     if (App().special) {
         test->addSeparator();
-        Add(test, CMD_AUTORES_TRACE, "AutoRes() トレース(&A)", true);
-        Add(test, CMD_FIND_TRACE, "MssgFind() トレース(&F)", true);
-        Add(test, CMD_CONTINUOUS, "連続メッセージ送信(&M)", true);
+        Add(test, CMD_AUTORES_TRACE, tr("AutoRes() トレース(&A)"), true);
+        Add(test, CMD_FIND_TRACE, tr("MssgFind() トレース(&F)"), true);
+        Add(test, CMD_CONTINUOUS, tr("連続メッセージ送信(&M)"), true);
     }
 
-    QMenu* help = bar->addMenu(Qs("ヘルプ(&H)"));
-    Add(help, CMD_ERRORLIST, "エラーコードリストの表示(&E)...");
-    Add(help, CMD_ABOUT, "バージョン情報 Pelkara(&A)...");
+    QMenu* help = bar->addMenu(tr("ヘルプ(&H)"));
+    Add(help, CMD_ERRORLIST, tr("エラーコードリストの表示(&E)..."));
+    Add(help, CMD_ABOUT, tr("バージョン情報 Pelkara(&A)..."));
 
     // The right end of the menu bar.
-    auto* endBar = new QAction(Qs("最終行表示(&B)"), this);
+    auto* endBar = new QAction(tr("最終行表示(&B)"), this);
     endBar->setData(int(CMD_TRACE_END_BAR));
     commands_[CMD_TRACE_END_BAR] = endBar;
     connect(endBar, &QAction::triggered, this, [this] { Run(CMD_TRACE_END_BAR); });
@@ -232,7 +240,7 @@ void MainFrame::UpdateCommands() {
     set(CMD_HEX, true, s.hex);
     set(CMD_LISTHEX, true, s.listHex);
     set(CMD_SCRIPTTRACE, true, s.scriptTrace);
-    set(CMD_XTRACE, !exTrace, exTrace != nullptr);
+    set(CMD_XTRACE, true, exTrace != nullptr);  // chosen again it raises the open window
     set(CMD_TRACEFILE_PAUSE, true, s.traceFilePause);
     set(CMD_SCRIPT_PAUSE, true, s.scriptDisplayPause);
     set(CMD_SAVE_LAYOUT, true, s.save);
@@ -288,204 +296,245 @@ void MainFrame::Apply() {
     UpdateCommands();
 }
 
-void MainFrame::ClearTraceFilePause() {
+int MainFrame::LinkState() const {
+    return panel ? panel->LinkState() : LINK_NONE;
+}
+
+bool MainFrame::ScenarioBusy() const {
+    return panel && (panel->ScenarioState() != SCN_IDLE || panel->ScenarioThreadRunning());
+}
+
+int MainFrame::SendDevice() {
+    if (!panel) return 0;
+    panel->RefreshDevices();
+    panel->ApplyDevice();
+    return std::max(0, panel->ChosenDevice());
+}
+
+void MainFrame::SimulationStarted() {
     settings.traceFilePause = false;
+    SimSetResponseMode(settings.suppress);
+    UpdateCommands();
+}
+
+void MainFrame::ExTraceChanged(bool open, int mode) {
+    settings.xtrace = open;
+    settings.xtMode = mode;
+    UpdateCommands();
+}
+
+// What follows a command: the settings are applied (they changed), only the enabling and check marks
+// are redone, or nothing (the command did its own updating or changed no state the menus show).
+enum class Then { Apply, Redo, Nothing };
+
+struct MainFrame::CommandRule {
+    int id;
+    Then then;
+    // The command's step; false when it was not carried out (nothing follows).
+    bool (*act)(MainFrame& f, GuiSettings& s, int id);
+};
+
+namespace {
+
+bool Flip(bool& flag) {
+    flag = !flag;
+    return true;
+}
+
+}  // namespace
+
+std::span<const MainFrame::CommandRule> MainFrame::CommandTable() {
+    using F = MainFrame;
+    using S = GuiSettings;
+    static const CommandRule table[] = {
+        {CMD_EXIT, Then::Nothing, [](F& f, S&, int) { return f.close(), true; }},
+        {CMD_TRACE_CLEAR, Then::Nothing, [](F& f, S&, int) { return f.panel->trace->Clear(), true; }},
+        {CMD_TRACE_END, Then::Nothing, [](F& f, S&, int) { return f.panel->trace->ScrollToEnd(), true; }},
+        {CMD_TRACE_END_BAR, Then::Nothing, [](F& f, S&, int) { return f.panel->trace->ScrollToEnd(), true; }},
+        {CMD_LIST, Then::Apply, [](F&, S& s, int) { return Flip(s.list); }},
+        {CMD_HEX, Then::Apply, [](F&, S& s, int) { return Flip(s.hex); }},
+        {CMD_LISTHEX, Then::Apply, [](F&, S& s, int) { return Flip(s.listHex); }},
+        {CMD_SCRIPTTRACE, Then::Apply, [](F&, S& s, int) { return Flip(s.scriptTrace); }},
+        {CMD_XTRACE, Then::Redo, [](F& f, S&, int) { return f.OpenExTrace(), true; }},
+        {CMD_TRACEFILE_PAUSE, Then::Apply,
+         [](F& f, S& s, int) { return f.pauseShown_ = true, Flip(s.traceFilePause); }},
+        {CMD_SCRIPT_PAUSE, Then::Apply, [](F&, S& s, int) { return Flip(s.scriptDisplayPause); }},
+        {CMD_SAVE_LAYOUT, Then::Redo, [](F&, S& s, int) { return Flip(s.save); }},
+        {CMD_STATUSBAR, Then::Redo,
+         [](F& f, S& s, int) {
+             f.statusBar()->setVisible(!f.statusBar()->isVisible());
+             s.statusBar = f.statusBar()->isVisible();
+             return true;
+         }},
+        {CMD_EQUIP, Then::Apply, [](F&, S& s, int) { return s.host = false, true; }},
+        {CMD_HOST, Then::Apply, [](F&, S& s, int) { return s.host = true, true; }},
+        {CMD_AUTOCONNECT, Then::Apply, [](F&, S& s, int) { return Flip(s.autoConnect); }},
+        {CMD_AUTOREPLY, Then::Apply,
+         [](F&, S& s, int) {
+             s.autoReply = !s.autoReply;
+             if (s.autoReply) s.test = false;
+             return true;
+         }},
+        {CMD_DIRCHECK, Then::Apply, [](F&, S& s, int) { return Flip(s.dirCheck); }},
+        {CMD_STAT_SHOW, Then::Nothing, [](F& f, S&, int) { return f.ShowStatistics(), true; }},
+        {CMD_STAT_LIST, Then::Nothing, [](F&, S&, int) { return SimStatsTrace(0), true; }},
+        {CMD_STAT_CSV, Then::Nothing, [](F&, S&, int) { return SimStatsTrace(1), true; }},
+        {CMD_STAT_CLEAR, Then::Nothing, [](F&, S&, int) { return SimStatsClear(), true; }},
+        {CMD_LB_AUTO, Then::Apply, [](F&, S& s, int) { return s.lengthBytes = 0, true; }},
+        {CMD_LB_2, Then::Apply, [](F&, S& s, int) { return s.lengthBytes = 2, true; }},
+        {CMD_LB_3, Then::Apply, [](F&, S& s, int) { return s.lengthBytes = 3, true; }},
+        // Test mode cannot be switched on while automatic reply is on.
+        {CMD_TEST, Then::Apply, [](F&, S& s, int) { return !s.autoReply && Flip(s.test); }},
+        {CMD_NO_SELECT_RSP, Then::Redo, [](F& f, S& s, int id) { return f.ToggleSuppression(s, id); }},
+        {CMD_NO_DESELECT_RSP, Then::Redo, [](F& f, S& s, int id) { return f.ToggleSuppression(s, id); }},
+        {CMD_NO_LINKTEST_RSP, Then::Redo, [](F& f, S& s, int id) { return f.ToggleSuppression(s, id); }},
+        {CMD_SELECT_REQ, Then::Nothing, [](F& f, S&, int id) { return f.ControlMessage(id), true; }},
+        {CMD_SELECT_RSP, Then::Nothing, [](F& f, S&, int id) { return f.ControlMessage(id), true; }},
+        {CMD_DESELECT_REQ, Then::Nothing, [](F& f, S&, int id) { return f.ControlMessage(id), true; }},
+        {CMD_DESELECT_RSP, Then::Nothing, [](F& f, S&, int id) { return f.ControlMessage(id), true; }},
+        {CMD_LINKTEST_REQ, Then::Nothing, [](F& f, S&, int id) { return f.ControlMessage(id), true; }},
+        {CMD_LINKTEST_RSP, Then::Nothing, [](F& f, S&, int id) { return f.ControlMessage(id), true; }},
+        {CMD_REJECT, Then::Nothing, [](F& f, S&, int id) { return f.ControlMessage(id), true; }},
+        {CMD_AUTORES_TRACE, Then::Redo,
+         [](F&, S& s, int) {
+             return Flip(s.autoResTrace), MDMssgSetTrace(MD_TRACE_AUTORES, s.autoResTrace), true;
+         }},
+        {CMD_FIND_TRACE, Then::Redo,
+         [](F&, S& s, int) { return Flip(s.findTrace), MDMssgSetTrace(MD_TRACE_FIND, s.findTrace), true; }},
+        {CMD_CONTINUOUS, Then::Redo,
+         [](F&, S& s, int) {
+             s.continuous = !s.continuous;
+             if (s.continuous)
+                 SimContinuousStart();
+             else
+                 SimContinuousStop();
+             return true;
+         }},
+        {CMD_ABOUT, Then::Nothing,
+         [](F& f, S&, int) {
+             AboutDialog about(&f);
+             GuiExec(&about);
+             return true;
+         }},
+        {CMD_ERRORLIST, Then::Nothing,
+         [](F& f, S&, int) {
+             if (!f.errorList) f.errorList = new ErrorListWindow(&f);
+             f.errorList->Present();
+             return true;
+         }},
+    };
+    return table;
 }
 
 void MainFrame::Run(int id) {
-    GuiSettings& s = settings;
-    switch (id) {
-        case CMD_EXIT:
-            close();
-            return;
-        case CMD_TRACE_CLEAR:
-            panel->trace->Clear();
-            return;
-        case CMD_TRACE_END:
-        case CMD_TRACE_END_BAR:
-            panel->trace->ScrollToEnd();
-            return;
-        case CMD_LIST:
-            s.list = !s.list;
-            break;
-        case CMD_HEX:
-            s.hex = !s.hex;
-            break;
-        case CMD_LISTHEX:
-            s.listHex = !s.listHex;
-            break;
-        case CMD_SCRIPTTRACE:
-            s.scriptTrace = !s.scriptTrace;
-            break;
-        case CMD_XTRACE:
-            if (!exTrace) exTrace = new ExTraceWindow(this);
+    for (const CommandRule& rule : CommandTable()) {
+        if (rule.id != id) continue;
+        if (!rule.act(*this, settings, id)) return;
+        if (rule.then == Then::Apply)
+            Apply();
+        else if (rule.then == Then::Redo)
             UpdateCommands();
-            return;
-        case CMD_TRACEFILE_PAUSE:
-            s.traceFilePause = !s.traceFilePause;
-            pauseShown_ = true;
-            break;
-        case CMD_SCRIPT_PAUSE:
-            s.scriptDisplayPause = !s.scriptDisplayPause;
-            break;
-        case CMD_SAVE_LAYOUT:
-            s.save = !s.save;
-            UpdateCommands();
-            return;
-        case CMD_STATUSBAR:
-            statusBar()->setVisible(!statusBar()->isVisible());
-            s.statusBar = statusBar()->isVisible();
-            UpdateCommands();
-            return;
-        case CMD_EQUIP:
-        case CMD_HOST:
-            s.host = id == CMD_HOST;
-            break;
-        case CMD_AUTOCONNECT:
-            s.autoConnect = !s.autoConnect;
-            break;
-        case CMD_AUTOREPLY:
-            s.autoReply = !s.autoReply;
-            if (s.autoReply) s.test = false;
-            break;
-        case CMD_DIRCHECK:
-            s.dirCheck = !s.dirCheck;
-            break;
-        case CMD_STAT_SHOW:
-            ShowStatistics();
-            return;
-        case CMD_STAT_LIST:
-            SimStatsTrace(0);
-            return;
-        case CMD_STAT_CSV:
-            SimStatsTrace(1);
-            return;
-        case CMD_STAT_CLEAR:
-            SimStatsClear();
-            return;
-        case CMD_LB_AUTO:
-            s.lengthBytes = 0;
-            break;
-        case CMD_LB_2:
-            s.lengthBytes = 2;
-            break;
-        case CMD_LB_3:
-            s.lengthBytes = 3;
-            break;
-        case CMD_TEST:
-            if (s.autoReply) return;
-            s.test = !s.test;
-            break;
-        case CMD_NO_SELECT_RSP:
-        case CMD_NO_DESELECT_RSP:
-        case CMD_NO_LINKTEST_RSP:
-            s.suppress ^= 1 << (id - CMD_NO_SELECT_RSP);
-            SimSetResponseMode(s.suppress);
-            UpdateCommands();
-            return;
-        case CMD_SELECT_REQ:
-        case CMD_SELECT_RSP:
-        case CMD_DESELECT_REQ:
-        case CMD_DESELECT_RSP:
-        case CMD_LINKTEST_REQ:
-        case CMD_LINKTEST_RSP:
-        case CMD_REJECT:
-            ControlMessage(id);
-            return;
-        case CMD_AUTORES_TRACE:
-            s.autoResTrace = !s.autoResTrace;
-            MDMssgSetTrace(MD_TRACE_AUTORES, s.autoResTrace);
-            UpdateCommands();
-            return;
-        case CMD_FIND_TRACE:
-            s.findTrace = !s.findTrace;
-            MDMssgSetTrace(MD_TRACE_FIND, s.findTrace);
-            UpdateCommands();
-            return;
-        case CMD_CONTINUOUS:
-            s.continuous = !s.continuous;
-            if (s.continuous)
-                SimContinuousStart();
-            else
-                SimContinuousStop();
-            UpdateCommands();
-            return;
-        case CMD_ABOUT: {
-            AboutDialog about(this);
-            GuiExec(&about);
-            return;
-        }
-        case CMD_ERRORLIST:
-            if (!errorList) errorList = new ErrorListWindow;
-            errorList->Present();
-            return;
-        default:
-            return;
+        return;
     }
-    Apply();
+}
+
+void MainFrame::OpenExTrace() {
+    if (!exTrace)
+        exTrace = new ExTraceWindow(this, *this);
+    else
+        exTrace->Present();
+}
+
+bool MainFrame::ToggleSuppression(GuiSettings& s, int id) {
+    s.suppress ^= 1 << (id - CMD_NO_SELECT_RSP);
+    SimSetResponseMode(s.suppress);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Communication tests and statistics
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// The asynchronous control messages of the communication tests: the status dialog kind (-1 none),
+// the error text of a failed send and the name of the message in the line that tells of a sent one.
+struct ControlEntry {
+    int id;
+    int kind;
+    const char* error;
+    const char* name;
+};
+constexpr ControlEntry kControlEntries[] = {
+    {CMD_SELECT_REQ, -1, "Asynchronous 'Select Request' send error (%d)", "Select Request"},
+    {CMD_SELECT_RSP, STATUS_SELECT, "Asynchronous 'Select Response' send error (%d)", "Select Response"},
+    {CMD_DESELECT_REQ, -1, "Asynchronous 'Deselect Request' send error (%d)", "Deselect Request"},
+    {CMD_DESELECT_RSP, STATUS_DESELECT, "Asynchronous 'Deselect Response' send error (%d)",
+     "Deselect Response"},
+    {CMD_LINKTEST_REQ, -1, "Asynchronous 'LinkTest Request' send error (%d)", "LinkTest Request"},
+    {CMD_LINKTEST_RSP, STATUS_LINKTEST, "Asynchronous 'LinkTest Response' send error (%d)",
+     "LinkTest Response"},
+    {CMD_REJECT, STATUS_REJECT, "Asynchronous 'Reject message' send error (%d)", "Reject message"},
+};
+
+}  // namespace
+
+// The line that tells of a sent control message, whatever the trace level: a notice ('#', so it
+// also shows in the status bar) marked as the window's own.
+std::string GuiControlSentLine(const char* name) {
+    return std::string("# [Pelkara] Asynchronous '") + name + "' sent\r\n";
+}
+
 void MainFrame::ControlMessage(int id) {
-    struct Entry {
-        int id;
-        int kind;  // status dialog kind, -1 none
-        const char* error;
-    };
-    static const Entry entries[] = {
-        {CMD_SELECT_REQ, -1, "Asynchronous 'Select Request' send error (%d)"},
-        {CMD_SELECT_RSP, STATUS_SELECT, "Asynchronous 'Select Response' send error (%d)"},
-        {CMD_DESELECT_REQ, -1, "Asynchronous 'Deselect Request' send error (%d)"},
-        {CMD_DESELECT_RSP, STATUS_DESELECT, "Asynchronous 'Deselect Response' send error (%d)"},
-        {CMD_LINKTEST_REQ, -1, "Asynchronous 'LinkTest Request' send error (%d)"},
-        {CMD_LINKTEST_RSP, STATUS_LINKTEST, "Asynchronous 'LinkTest Response' send error (%d)"},
-        {CMD_REJECT, STATUS_REJECT, "Asynchronous 'Reject message' send error (%d)"},
-    };
-    const Entry* e = nullptr;
-    for (const Entry& x : entries)
+    const ControlEntry* e = nullptr;
+    for (const ControlEntry& x : kControlEntries)
         if (x.id == id) e = &x;
     if (!e) return;
-
     int rc = 0;
     if (e->kind < 0) {
         rc = id == CMD_SELECT_REQ     ? SimTestSelect()
              : id == CMD_DESELECT_REQ ? SimTestDeselect()
                                       : SimLinktest();
     } else {
-        ZQSSCAcb* ca = nullptr;
-        SimAreas(&ca, nullptr);
-        if (!ca) return;
-        static const int regs[4][2] = {{REG_WPRIMARY_RECV, REG_LAST_SENT},
-                                       {REG_SELECT_RECV, REG_SELECT_SENT},
-                                       {REG_DESELECT_RECV, REG_DESELECT_SENT},
-                                       {REG_LINKTEST_RECV, REG_LINKTEST_SENT}};
-        const std::uint64_t r = ca->cb.user.reg[regs[e->kind][0]].load();
-        const std::uint64_t s = ca->cb.user.reg[regs[e->kind][1]].load();
-        const bool gs = (App().info.mode & (SIM_MODE_HSMS | SIM_MODE_GS)) == (SIM_MODE_HSMS | SIM_MODE_GS);
-        const StatusFields f = GuiStatusPrefill(e->kind, r, s, gs, SimLastPrimary().devid, SimGetDeviceId());
-        StatusDialog dialog(this, e->kind, f);
-        if (GuiExec(&dialog) != QDialog::Accepted) return;
-        const StatusFields& d = dialog.Fields();
-        const std::int64_t sys = (std::int64_t(d.source) << 16) | d.transaction;
+        std::optional<StatusFields> d = ControlResponseFields(e->kind);
+        if (!d) return;
+        const std::int64_t sys = (std::int64_t(d->source) << 16) | d->transaction;
         switch (e->kind) {
             case STATUS_SELECT:
-                rc = SimSelectResponse(d.status, d.session, sys);
+                rc = SimSelectResponse(d->status, d->session, sys);
                 break;
             case STATUS_DESELECT:
-                rc = SimDeselectResponse(d.status, d.session, sys);
+                rc = SimDeselectResponse(d->status, d->session, sys);
                 break;
             case STATUS_LINKTEST:
-                rc = SimLinktestResponse(d.session, sys);
+                rc = SimLinktestResponse(d->session, sys);
                 break;
             default:
-                rc = SimReject(d.status, d.session, sys);
+                rc = SimReject(d->status, d->session, sys);
                 break;
         }
     }
-    if (rc < 0) GuiBox(this, BoxIcon::Warning, QStringLiteral("Error"), QString::asprintf(e->error, rc));
+    if (rc < 0)
+        GuiBox(this, BoxIcon::Warning, QStringLiteral("Error"), QString::asprintf(e->error, rc));
+    else
+        BridgePost(BRIDGE_LINE, GuiControlSentLine(e->name));
+}
+
+std::optional<StatusFields> MainFrame::ControlResponseFields(int kind) {
+    ZQSSCAcb* ca = nullptr;
+    SimAreas(&ca, nullptr);
+    if (!ca) return std::nullopt;
+    static const int regs[4][2] = {{REG_WPRIMARY_RECV, REG_LAST_SENT},
+                                   {REG_SELECT_RECV, REG_SELECT_SENT},
+                                   {REG_DESELECT_RECV, REG_DESELECT_SENT},
+                                   {REG_LINKTEST_RECV, REG_LINKTEST_SENT}};
+    const std::uint64_t r = ca->cb.user.reg[regs[kind][0]].load();
+    const std::uint64_t s = ca->cb.user.reg[regs[kind][1]].load();
+    const bool gs = (App().info.mode & (SIM_MODE_HSMS | SIM_MODE_GS)) == (SIM_MODE_HSMS | SIM_MODE_GS);
+    const StatusFields f = GuiStatusPrefill(kind, r, s, gs, SimLastPrimary().devid, SimGetDeviceId());
+    StatusDialog dialog(this, kind, f);
+    if (GuiExec(&dialog) != QDialog::Accepted) return std::nullopt;
+    return dialog.Fields();
 }
 
 void MainFrame::ShowStatistics() {
@@ -580,7 +629,7 @@ void MainFrame::closeEvent(QCloseEvent* e) {
     e->ignore();
     if (closing_) return;  // already waiting for the stop
     if (run == RUN_RUNNING) {
-        if (!GuiAskYesNo(this, Qs("確認"), Qs("シミュレーション中です\n停止処理をしないで終了しますか？\t")))
+        if (!GuiAskYesNo(this, tr("確認"), tr("シミュレーション中です\n停止処理をしないで終了しますか？\t")))
             return;
         panel->StopSimulation();
     }

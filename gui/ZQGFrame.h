@@ -5,6 +5,11 @@
 // communication tests) and runs the close procedure: while a simulation runs it asks, stops it and
 // closes only once the stop has finished.
 //
+// The menu commands are a table (CommandTable): each command with its step and what follows it (the
+// settings applied, or only the enabling redone, or nothing). The views reach the frame only through
+// ViewHost (ZQGHost.h), which the frame implements, passing questions about the link, the scenario and
+// the device id on to its panel. The extended trace window and the error list are its owned windows.
+//
 // Threads: window thread only. Core threads reach it through the bridge (ZQGBridge.h): display lines
 // and status texts queued, reply decisions as blocking calls.
 //
@@ -12,13 +17,17 @@
 // failures are not reported.
 #pragma once
 
+#include <QCoreApplication>
 #include <QMainWindow>
 #include <QPointer>
 #include <QTimer>
 #include <map>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "ZQGBridge.h"
+#include "ZQGHost.h"
 #include "ZQGRules.h"
 
 class ControlPanel;
@@ -27,6 +36,9 @@ class ErrorListWindow;
 class QLabel;
 class QAction;
 class QMenu;
+
+// The trace line that tells of a control message sent by a communication-test command.
+std::string GuiControlSentLine(const char* name);
 
 // Menu command ids (those of the original menu resource, kept as the names of the actions).
 enum GuiCommand : int {
@@ -73,7 +85,9 @@ enum GuiCommand : int {
     CMD_ERRORLIST = 32800,
 };
 
-class MainFrame : public QMainWindow {
+class MainFrame : public QMainWindow, public ViewHost {
+    Q_DECLARE_TR_FUNCTIONS(MainFrame)
+
   public:
     MainFrame();
     ~MainFrame() override;
@@ -94,8 +108,6 @@ class MainFrame : public QMainWindow {
     int OptionWord() const { return GuiOptionWord(settings); }
     // Applies the settings after a settings command.
     void Apply();
-    // Start of a simulation: the trace-file pause is cleared.
-    void ClearTraceFilePause();
     // Writes the settings into the profile and saves the file.
     void SaveSettings();
     // Ends the program as the close procedure does after "Yes", without asking (termination signals).
@@ -103,19 +115,36 @@ class MainFrame : public QMainWindow {
     // True once the close procedure has closed the window.
     bool Closed() const { return closed_; }
 
+    // What the views ask of the window (ZQGHost.h).
+    const GuiSettings& Settings() const override { return settings; }
+    int LinkState() const override;
+    bool ScenarioBusy() const override;
+    int SendDevice() override;
+    void SimulationStarted() override;
+    void StateChanged() override { UpdateCommands(); }
+    void ExTraceChanged(bool open, int mode) override;
+
   protected:
     void closeEvent(QCloseEvent* e) override;
 
   private:
+    // The menu commands: each with its step and what follows it (see Run).
+    struct CommandRule;
+    static std::span<const CommandRule> CommandTable();
+    void OpenExTrace();
+    bool ToggleSuppression(GuiSettings& s, int id);
     void BuildMenus();
     void ReadSettings();
     void RestorePlacement();
     void Items(std::vector<BridgeItem>& items);
     int Reply(ZQSSCBReply* reply);
     void ControlMessage(int id);
+    // The status dialog of a control response, pre-filled; nothing when cancelled.
+    std::optional<StatusFields> ControlResponseFields(int kind);
     void ShowStatistics();
     void CloseTick();
-    QAction* Add(QMenu* menu, int id, const char* text, bool checkable = false);
+    QAction* Add(QMenu* menu, int id, const QString& text, bool checkable = false);
+    void Radio(std::initializer_list<QAction*> choices);
 
     std::map<int, QAction*> commands_;
     QTimer closeTimer_;

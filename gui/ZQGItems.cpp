@@ -370,6 +370,19 @@ GuiReplyList GuiReplyCandidates(const ZQSSInfo& info, int replyCode, int receive
     for (int f = 1; f <= 11; f += 2) list.entries.push_back(Format("S9F%d", f));
     if (hsms) list.entries.push_back("Reject");
     list.messages.resize(list.entries.size(), -1);
+    for (std::size_t i = 0; i < list.entries.size(); ++i) {
+        std::string text = list.entries[i];
+        const int m = list.messages[i];
+        if (m >= 0 && std::count(list.entries.begin(), list.entries.end(), text) > 1) {
+            const int flags = info.mflags[std::size_t(m)];
+            text += Format("   [#%d %s]", m + 1,
+                           (flags & 3) == 3 ? "H,E"
+                           : (flags & 1)    ? "H"
+                           : (flags & 2)    ? "E"
+                                            : "-");
+        }
+        list.shown.push_back(text);
+    }
     for (std::size_t i = names.size(); i < list.entries.size(); ++i) names.push_back(list.entries[i]);
     std::string want = suggested ? suggested : "";
     StrUpper(want);

@@ -65,6 +65,9 @@ GuiEditedValue GuiReadValue(const ZQSSItem& row, std::string_view text, int coun
 struct GuiReplyList {
     std::vector<std::string> entries;
     std::vector<int> messages;  // per entry: the message index of a definition entry, else -1
+    // Per entry: the text shown; an entry whose text repeats (definitions that share a name) gets the
+    // definition's number from 1 and its sending side ("H" host, "E" equipment) after it.
+    std::vector<std::string> shown;
     int selected = -1;
 };
 GuiReplyList GuiReplyCandidates(const ZQSSInfo& info, int replyCode, int receivedStream, bool anySide,

@@ -15,18 +15,17 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QSplitter>
+#include <QStyle>
 #include <QToolButton>
 #include <filesystem>
 
 #include "ZQGApp.h"
 #include "ZQGBridge.h"
-#include "ZQGFrame.h"
+#include "ZQGHost.h"
 #include "ZQGTrace.h"
 #include "ZQGViews.h"
 #include "ZQSAppSScr.h"
-#include "ZQSComm.h"
 #include "ZQSCommErr.h"
-#include "ZQSLib.h"
 #include "ZQWIni.h"
 #include "ZQWString.h"
 #include "ZQWText.h"
@@ -37,6 +36,10 @@ constexpr int kStripHeight = 80;
 constexpr int kMargin = 5;
 constexpr int kDesignWidth = 557;  // dialog units
 constexpr int kPathRight = 277;    // right edge of the path edits, dialog units
+// The least height of each view (pixels at 96 dpi, about three lines of the trace): the splitter
+// never squeezes a view below it, and the panel (so the window) does not get lower than the strip
+// and two rows of views.
+constexpr int kViewMinHeight = 60;
 
 int Dx(int dlu) {
     return GuiScaleX(dlu * 3 / 2 + (dlu & 1));
@@ -107,6 +110,21 @@ QIcon PanelIcon(int id) {
     return QIcon(pm);
 }
 
+// Makes a caption fit its control: the panel's 9-point font, made smaller in half points (not below
+// 6.5) while the text is wider than the control's room for it. Long captions (the English ones,
+// "Deselect" in some fonts) stay readable instead of being cut.
+void FitCaption(QWidget* w, const QString& text) {
+    QFont f = w->parentWidget() ? w->parentWidget()->font() : w->font();
+    int pad = 4;
+    if (qobject_cast<QPushButton*>(w))
+        pad = 2 * (w->style()->pixelMetric(QStyle::PM_ButtonMargin) / 2 +
+                   w->style()->pixelMetric(QStyle::PM_DefaultFrameWidth)) +
+              2;
+    while (f.pointSizeF() > 6.5 && QFontMetrics(f).horizontalAdvance(text) + pad > w->width())
+        f.setPointSizeF(f.pointSizeF() - 0.5);
+    w->setFont(f);
+}
+
 }  // namespace
 
 void DeviceBox::showPopup() {
@@ -118,7 +136,7 @@ void DeviceBox::showPopup() {
 // Creation and layout
 // ---------------------------------------------------------------------------------------------
 
-ControlPanel::ControlPanel(MainFrame* frame) : QWidget(frame), frame_(frame) {
+ControlPanel::ControlPanel(QWidget* parent, ViewHost& host) : QWidget(parent), host_(host) {
     Build();
     ReadKeys();
     FillSections();
@@ -145,18 +163,18 @@ void ControlPanel::Build() {
     QFont font = QApplication::font();
     font.setPointSize(9);
     setFont(font);
-    auto button = [this](const char* text, const char* tip) {
-        auto* b = new QPushButton(Qs(text), this);
-        b->setToolTip(Qs(tip));
+    auto button = [this](const QString& text, const QString& tip) {
+        auto* b = new QPushButton(text, this);
+        b->setToolTip(tip);
         b->setAutoDefault(false);
         return b;
     };
-    auto small = [this](int icon, const char* text, const char* tip) {
+    auto small = [this](int icon, const QString& text, const QString& tip) {
         auto* b = new QToolButton(this);
-        b->setText(Qs(text));
+        b->setText(text);
         b->setIcon(PanelIcon(icon));
         b->setIconSize(QSize(16, 16));
-        b->setToolTip(Qs(tip));
+        b->setToolTip(tip);
         b->setAutoRaise(false);
         return b;
     };
@@ -165,41 +183,41 @@ void ControlPanel::Build() {
         e->setFont(GuiFixedFont());
         return e;
     };
-    iniButton = button("動作条件", ".ini ファイル選択");
+    iniButton = button(tr("動作条件"), tr(".ini ファイル選択"));
     iniEdit = edit();
-    endButton = small(306, "__", "トレース最下行表示");
-    msgButton = button("メッセージ", ".sml ファイル選択");
+    endButton = small(306, tr("__"), tr("トレース最下行表示"));
+    msgButton = button(tr("メッセージ"), tr(".sml ファイル選択"));
     msgEdit = edit();
-    reloadMsgButton = small(305, "○", ".sml ファイル再読込");
-    seqButton = button("シーケンス", ".ssl ファイル選択");
+    reloadMsgButton = small(305, tr("○"), tr(".sml ファイル再読込"));
+    seqButton = button(tr("シーケンス"), tr(".ssl ファイル選択"));
     seqEdit = edit();
-    reloadSeqButton = small(305, "○", ".ssl ファイル再読込");
+    reloadSeqButton = small(305, tr("○"), tr(".ssl ファイル再読込"));
     sectionLabel = new QLabel(QStringLiteral("Section"), this);
     sectionBox = new QComboBox(this);
-    sectionBox->setToolTip(Qs("実行セクション選択"));
+    sectionBox->setToolTip(tr("実行セクション選択"));
     deviceLabel = new QLabel(QStringLiteral("DeviceID"), this);
     deviceBox = new DeviceBox(this);
     deviceBox->setEditable(true);
     deviceBox->setInsertPolicy(QComboBox::NoInsert);
-    deviceBox->setToolTip(Qs("送信デバイスＩＤ指定"));
+    deviceBox->setToolTip(tr("送信デバイスＩＤ指定"));
     deviceBox->setFont(GuiFixedFont());
     programBox = new QComboBox(this);
-    programBox->setToolTip(Qs("実行スクリプト選択"));
+    programBox->setToolTip(tr("実行スクリプト選択"));
     linkLabel = new QLabel(QStringLiteral("Not connect"), this);
     linkLabel->setAlignment(Qt::AlignCenter);
     linkLabel->setFrameShape(QFrame::Panel);
     linkLabel->setFrameShadow(QFrame::Sunken);
     linkLabel->setAutoFillBackground(true);
-    startButton = button("Start", "シミュレーション開始/終了");
-    connectButton = button("Connect", "TCP/IP 接続/切断");
-    selectButton = button("Select", "HSMS Select");
-    deselectButton = button("Deselect", "HSMS Deselect");
+    startButton = button(tr("Start"), tr("シミュレーション開始/終了"));
+    connectButton = button(tr("Connect"), tr("TCP/IP 接続/切断"));
+    selectButton = button(tr("Select"), tr("HSMS Select"));
+    deselectButton = button(tr("Deselect"), tr("HSMS Deselect"));
     scenarioGroup = new QGroupBox(this);
-    scenarioLabel = new QLabel(Qs("シナリオ"), this);
-    runButton = small(302, "＞", "スクリプト開始");
-    stopButton = small(301, "□", "スクリプト終了");
-    pauseButton = small(303, "||", "スクリプト一時停止");
-    stepButton = small(304, ">|", "スクリプト１行実行");
+    scenarioLabel = new QLabel(tr("シナリオ"), this);
+    runButton = small(302, tr("＞"), tr("スクリプト開始"));
+    stopButton = small(301, tr("□"), tr("スクリプト終了"));
+    pauseButton = small(303, tr("||"), tr("スクリプト一時停止"));
+    stepButton = small(304, tr(">|"), tr("スクリプト１行実行"));
     scenarioGroup->lower();
 
     // The four views.
@@ -207,11 +225,14 @@ void ControlPanel::Build() {
     upper = new QSplitter(Qt::Horizontal, rows);
     lower = new QSplitter(Qt::Horizontal, rows);
     trace = new TraceView(upper);
-    tree = new MsgView(upper, frame_, this);
+    tree = new MsgView(upper, host_);
     sequence = new SeqView(lower);
     data = new DataView(lower);
     for (QSplitter* s : {rows, upper, lower}) s->setChildrenCollapsible(false);
-    for (QWidget* w : std::initializer_list<QWidget*>{trace, tree, sequence, data}) w->setMinimumSize(10, 10);
+    for (QWidget* w : std::initializer_list<QWidget*>{trace, tree, sequence, data})
+        w->setMinimumSize(10, GuiScaleY(kViewMinHeight));
+    setMinimumHeight(GuiScaleY(kStripHeight) + 2 * GuiScaleY(kViewMinHeight) + rows->handleWidth() +
+                     2 * GuiScaleX(kMargin));
     rows->setStretchFactor(0, 1);  // the upper row takes the whole height change
     rows->setStretchFactor(1, 0);
     for (QSplitter* s : {upper, lower}) {  // each column half of a width change
@@ -222,6 +243,10 @@ void ControlPanel::Build() {
     // Tab order along the strip, Start first among the buttons that run things.
     startButton->setFocus();
 
+    ConnectControls();
+}
+
+void ControlPanel::ConnectControls() {
     connect(iniButton, &QPushButton::clicked, this, [this] { ChooseFile(0); });
     connect(msgButton, &QPushButton::clicked, this, [this] { ChooseFile(1); });
     connect(seqButton, &QPushButton::clicked, this, [this] { ChooseFile(2); });
@@ -244,6 +269,11 @@ void ControlPanel::Build() {
 
 void ControlPanel::resizeEvent(QResizeEvent* e) {
     QWidget::resizeEvent(e);
+    LayOut();
+}
+
+void ControlPanel::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
     LayOut();
 }
 
@@ -281,15 +311,24 @@ void ControlPanel::LayOut() {
     place(stopButton, 499, 35, 14, 14);
     place(pauseButton, 517, 35, 14, 14);
     place(stepButton, 535, 35, 14, 14);
+    FitCaptions();
     const int top = GuiScaleY(kStripHeight), m = GuiScaleX(kMargin);
     rows->setGeometry(m, top, std::max(0, width() - 2 * m), std::max(0, height() - top - m));
-    if (!splitApplied_ && rows->height() > 40 && rows->width() > 40) {
-        // The saved sizes, once the splitter has a size to divide.
+    if (!splitApplied_ && isVisible() && rows->height() > 40 && rows->width() > 40) {
+        // The saved sizes, once the splitter has the size it is shown with (the panel's least size
+        // before the window is shown would give the views the wrong shares).
         splitApplied_ = true;
         rows->setSizes({split_[0], std::max(10, rows->height() - split_[0])});
         upper->setSizes({split_[1], std::max(10, rows->width() - split_[1])});
         lower->setSizes({split_[2], std::max(10, rows->width() - split_[2])});
     }
+}
+
+void ControlPanel::FitCaptions() {
+    for (QPushButton* b :
+         {iniButton, msgButton, seqButton, startButton, connectButton, selectButton, deselectButton})
+        FitCaption(b, b->text());
+    for (QLabel* l : {sectionLabel, deviceLabel, linkLabel, scenarioLabel}) FitCaption(l, l->text());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -320,7 +359,7 @@ void ControlPanel::ReadKeys() {
     const std::string func = ProfileGetString(p, "MainView", "SeqFunc", "");
     programBox->addItem(GuiText(func));
     programBox->setCurrentIndex(0);
-    if (frame_->settings.save) {
+    if (host_.Settings().save) {
         split_[0] = std::max(10, ProfileGetInt(p, "MainView", "SplitH", 226));
         split_[1] = std::max(10, ProfileGetInt(p, "MainView", "SplitWU", 400));
         split_[2] = std::max(10, ProfileGetInt(p, "MainView", "SplitWL", 400));
@@ -338,7 +377,7 @@ void ControlPanel::SaveKeys() {
     ProfilePut(p, "MainView", "IniSect", Trimmed(sectionBox->currentText()));
     ProfilePut(p, "MainView", "IniDId", deviceText_);
     ProfilePut(p, "MainView", "SeqFunc", Trimmed(programBox->currentText()));
-    if (frame_->settings.save) SaveSplitter();
+    if (host_.Settings().save) SaveSplitter();
 }
 
 void ControlPanel::SaveSplitter() {
@@ -375,11 +414,14 @@ void ControlPanel::FillSections() {
 }
 
 void ControlPanel::ChooseFile(int which) {
-    static const char* const filters[3] = {"動作条件ファイル (*.ini)",
-                                           "SECS メッセージ定義ファイル (*.sml *.csv)",
-                                           "シーケンス定義ファイル (*.ssl)"};
-    static const char* const titles[3] = {"動作条件ファイルの選択", "SECS メッセージ定義ファイルの選択",
-                                          "シーケンス定義ファイルの選択"};
+    static const char* const filters[3] = {
+        QT_TRANSLATE_NOOP("ControlPanel", "動作条件ファイル (*.ini)"),
+        QT_TRANSLATE_NOOP("ControlPanel", "SECS メッセージ定義ファイル (*.sml *.csv)"),
+        QT_TRANSLATE_NOOP("ControlPanel", "シーケンス定義ファイル (*.ssl)")};
+    static const char* const titles[3] = {
+        QT_TRANSLATE_NOOP("ControlPanel", "動作条件ファイルの選択"),
+        QT_TRANSLATE_NOOP("ControlPanel", "SECS メッセージ定義ファイルの選択"),
+        QT_TRANSLATE_NOOP("ControlPanel", "シーケンス定義ファイルの選択")};
     static const char* const suffixes[3] = {"ini", "sml", "ssl"};
     QLineEdit* field = which == 0 ? iniEdit : which == 1 ? msgEdit : seqEdit;
     const std::string ini = Trimmed(iniEdit->text());
@@ -390,7 +432,7 @@ void ControlPanel::ChooseFile(int which) {
     std::string dir = StrDirName(current);
     if (dir.empty() || !std::filesystem::is_directory(dir)) dir = iniDir;
     if (dir.empty()) dir = ".";
-    QFileDialog dialog(this, Qs(titles[which]), GuiText(dir), Qs(filters[which]));
+    QFileDialog dialog(this, tr(titles[which]), GuiText(dir), tr(filters[which]));
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setDefaultSuffix(QString::fromLatin1(suffixes[which]));
     if (!current.empty()) dialog.selectFile(GuiText(StrBaseName(current)));
@@ -406,7 +448,10 @@ void ControlPanel::IniEdited() {
     const QString now = iniEdit->text().trimmed();
     if (now == lastIni_.trimmed()) return;
     if (!now.isEmpty() && !IsFile(GuiBytes(now))) {
+        // Said, then put back: the sections shown belong to the file before.
         iniEdit->setText(lastIni_);
+        Error(tr("ファイルが見つかりません: %1\n\n前のファイルに戻しました: %2")
+                  .arg(now, lastIni_.trimmed().isEmpty() ? tr("(なし)") : lastIni_.trimmed()));
         return;
     }
     lastIni_ = iniEdit->text();
@@ -443,15 +488,15 @@ void ControlPanel::StartStop() {
     std::string msg = Trimmed(msgEdit->text());
     const std::string seq = Trimmed(seqEdit->text());
     if (ini.empty()) {
-        Error(Qs("シミュレーション開始処理でエラーが発生しました") +
-              Qs("\n\n    SECS 通信条件設定ファイル (.ini) が指定されていません"));
+        Error(tr("シミュレーション開始処理でエラーが発生しました") +
+              tr("\n\n    SECS 通信条件設定ファイル (.ini) が指定されていません"));
         return;
     }
     savedSection_ = sectionBox->currentIndex();
     savedMsgPath_ = msgEdit->text();
 
     if (section.empty()) {
-        const QString want = frame_->settings.host ? QStringLiteral("HOST") : QStringLiteral("EQUIP");
+        const QString want = host_.Settings().host ? QStringLiteral("HOST") : QStringLiteral("EQUIP");
         for (int i = 1; i < sectionBox->count(); ++i) {
             if (sectionBox->itemText(i).compare(want, Qt::CaseInsensitive) != 0) continue;
             sectionBox->setCurrentIndex(i);
@@ -459,30 +504,15 @@ void ControlPanel::StartStop() {
             break;
         }
     }
-    if (msg.empty()) {
-        // The definitions named by the file; shown relative to the file's directory when below it
-        // (relative names are taken from there by the start, so the field means what it shows).
-        LibConfig cfg;
-        if (LibReadConfig(cfg, ini, section) == 0 && !cfg.MDMSSG.empty()) {
-            msg = cfg.MDMSSG;
-            std::string dir = cfg.xdir;
-            if (!dir.empty() && dir.back() != '/') dir += '/';
-            std::string lowMsg = msg, lowDir = dir;
-            StrSlashes(lowMsg);
-            for (char& c : lowMsg) c = char(std::tolower(static_cast<unsigned char>(c)));
-            for (char& c : lowDir) c = char(std::tolower(static_cast<unsigned char>(c)));
-            if (!dir.empty() && lowMsg.rfind(lowDir, 0) == 0) msg = msg.substr(dir.size());
-            msgEdit->setText(GuiText(msg));
-        }
-    }
+    if (msg.empty()) msg = DefinitionsOf(ini, section);
 
-    const int options = frame_->OptionWord() | (frame_->settings.lengthBytes << SIM_OPT_LB_SHIFT);
+    const int options = GuiOptionWord(host_.Settings()) | (host_.Settings().lengthBytes << SIM_OPT_LB_SHIFT);
     int step = 0;
     const int rc = ZQSProc(options, &step, ini.c_str(), msg.c_str(), seq.c_str(), section.c_str(), 0,
                            &App().info, BridgeDisplay, nullptr, BridgeReceive);
     if (rc < 0) {
-        QString text = Qs("\n\n    シミュレーション開始処理でエラーが発生しました") +
-                       QString::asprintf(" (%d)", step) + Qs(GuiStartStepText(step));
+        QString text = tr("\n\n    シミュレーション開始処理でエラーが発生しました") +
+                       QString::asprintf(" (%d)", step) + tr(GuiStartStepText(step));
         const char* detail = CommErrorText(rc, App().english);
         text += QString::asprintf("\n\n    [%d] ", rc) + Qs(detail ? detail : "");
         const std::string culprit = SimStartDetail();  // the file, section or key at fault
@@ -507,9 +537,22 @@ void ControlPanel::StartStop() {
     devices_.clear();
     devicesRead_ = false;
     ApplyDevice();
-    frame_->ClearTraceFilePause();
-    SimSetResponseMode(frame_->settings.suppress);
-    frame_->UpdateCommands();
+    host_.SimulationStarted();
+}
+
+std::string ControlPanel::DefinitionsOf(const std::string& ini, const std::string& section) {
+    // The definitions named by the file; shown relative to the file's directory when below it
+    // (relative names are taken from there by the start, so the field means what it shows).
+    std::string msg, dir;
+    if (SimConfigDefinitions(ini.c_str(), section.c_str(), msg, dir) != 0 || msg.empty()) return {};
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    std::string lowMsg = msg, lowDir = dir;
+    StrSlashes(lowMsg);
+    for (char& c : lowMsg) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : lowDir) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (!dir.empty() && lowMsg.rfind(lowDir, 0) == 0) msg = msg.substr(dir.size());
+    msgEdit->setText(GuiText(msg));
+    return msg;
 }
 
 void ControlPanel::StopSimulation() {
@@ -521,8 +564,8 @@ void ControlPanel::StopSimulation() {
     App().runState.store(RUN_STOPPING);
     const int s = scenario_.load();
     if (s != SCN_IDLE || ScenarioThreadRunning()) {
+        scenario_.store(SCN_STOP);  // before the abort (see ScenarioStopButton)
         if (s == SCN_RUN || s == SCN_STEP) ScrRequestAbort();
-        scenario_.store(SCN_STOP);
         Wake();
         Redo();
         stopTimer_.start();
@@ -531,7 +574,7 @@ void ControlPanel::StopSimulation() {
     }
     msgEdit->setText(savedMsgPath_);
     if (savedSection_ >= 0 && savedSection_ < sectionBox->count()) sectionBox->setCurrentIndex(savedSection_);
-    frame_->UpdateCommands();
+    host_.StateChanged();
 }
 
 void ControlPanel::StopTick() {
@@ -546,7 +589,7 @@ void ControlPanel::FinishStop() {
     link_ = LINK_NONE;
     App().runState.store(RUN_IDLE);
     Redo();
-    frame_->UpdateCommands();
+    host_.StateChanged();
     while (restoreCursors_ > 0) {
         QApplication::restoreOverrideCursor();
         --restoreCursors_;
@@ -571,25 +614,25 @@ void ControlPanel::ConnectOrSeparate() {
         const int rc = SimConnect();
         if (rc == 0) return;
         if (rc == -961)
-            Error(QString::asprintf("Connect できませんでした (%d)", rc));
+            Error(GuiFormat(tr("Connect できませんでした (%d)"), rc));
         else
-            Error(QString::asprintf("Connect 処理でエラーが発生しました (%d)", rc));
+            Error(GuiFormat(tr("Connect 処理でエラーが発生しました (%d)"), rc));
         return;
     }
     const int rc = SimSeparate();
     if (rc >= 0) return;
     switch (rc) {
         case -19:
-            Error(QString::asprintf("指定 DeviceID (0x%04x) は処理対象ではありません (%d)", dev, rc));
+            Error(GuiFormat(tr("指定 DeviceID (0x%04x) は処理対象ではありません (%d)"), dev, rc));
             break;
         case -42:
-            Error(QString::asprintf("指定メッセージを送信するタイミングではありません (%d)", rc));
+            Error(GuiFormat(tr("指定メッセージを送信するタイミングではありません (%d)"), rc));
             break;
         case -8:
-            Error(QString::asprintf("指定 SessionID (0x%04x) は Select されていません (%d)", dev, rc));
+            Error(GuiFormat(tr("指定 SessionID (0x%04x) は Select されていません (%d)"), dev, rc));
             break;
         default:
-            Error(QString::asprintf("Separate 処理でエラーが発生しました (%d)", rc));
+            Error(GuiFormat(tr("Separate 処理でエラーが発生しました (%d)"), rc));
             break;
     }
 }
@@ -601,11 +644,11 @@ void ControlPanel::Select() {
     const int rc = SimSelect();
     if (rc >= 0) return;
     if (rc == -19)
-        Error(QString::asprintf("指定 DeviceID (0x%04x) は処理対象ではありません (%d)", dev, rc));
+        Error(GuiFormat(tr("指定 DeviceID (0x%04x) は処理対象ではありません (%d)"), dev, rc));
     else if (rc == -42)
-        Error(QString::asprintf("指定 SessionID (0x%04x) は既に Select されています (%d)", dev, rc));
+        Error(GuiFormat(tr("指定 SessionID (0x%04x) は既に Select されています (%d)"), dev, rc));
     else
-        Error(QString::asprintf("Select 処理でエラーが発生しました (%d)", rc));
+        Error(GuiFormat(tr("Select 処理でエラーが発生しました (%d)"), rc));
 }
 
 void ControlPanel::Deselect() {
@@ -615,13 +658,13 @@ void ControlPanel::Deselect() {
     const int rc = SimDeselect();
     if (rc >= 0) return;
     if (rc == -19)
-        Error(QString::asprintf("指定 DeviceID (0x%04x) は処理対象ではありません (%d)", dev, rc));
+        Error(GuiFormat(tr("指定 DeviceID (0x%04x) は処理対象ではありません (%d)"), dev, rc));
     else if (rc == -42)
-        Error(QString::asprintf("指定メッセージを送信するタイミングではありません (%d)", rc));
+        Error(GuiFormat(tr("指定メッセージを送信するタイミングではありません (%d)"), rc));
     else if (rc == -8)
-        Error(QString::asprintf("指定 DeviceID (0x%04x) は Select されていません (%d)", dev, rc));
+        Error(GuiFormat(tr("指定 DeviceID (0x%04x) は Select されていません (%d)"), dev, rc));
     else
-        Error(QString::asprintf("Deselect 処理でエラーが発生しました (%d)", rc));
+        Error(GuiFormat(tr("Deselect 処理でエラーが発生しました (%d)"), rc));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -646,15 +689,8 @@ void ControlPanel::RefreshDevices() {
         devicesRead_ = true;
         devices_.clear();
         std::string section = Trimmed(sectionBox->currentText());
-        if (section.empty()) section = frame_->settings.host ? "HOST" : "EQUIP";
-        const int h = CommOpenH(COMM_OPEN_CONFIG, Trimmed(iniEdit->text()).c_str(), section.c_str(), nullptr,
-                                nullptr, nullptr, nullptr, nullptr, nullptr);
-        if (h > 0) {
-            std::int32_t ids[256] = {};
-            const int n = CommGetInfo(h, 19, ids, int(sizeof ids));
-            for (int i = 0; i < n; ++i) devices_.push_back(ids[i]);
-            CommCloseH(h, 0);
-        }
+        if (section.empty()) section = host_.Settings().host ? "HOST" : "EQUIP";
+        SimConfigDevices(Trimmed(iniEdit->text()).c_str(), section.c_str(), devices_);
     }
     const int chosen = ChosenDevice();
     const int position = deviceBox->currentIndex();
@@ -697,7 +733,7 @@ void ControlPanel::ChooseProgram() {
     if (name.empty()) return;
     const int rc = ScrStart(0, &App().info, name.c_str());
     if (rc < 0) {
-        Error(QString::asprintf("関数の先頭位置取得処理でエラーが発生しました (%d)", rc));
+        Error(GuiFormat(tr("関数の先頭位置取得処理でエラーが発生しました (%d)"), rc));
         return;
     }
     ScrAbort();
@@ -708,14 +744,14 @@ void ControlPanel::ReloadMessages() {
     if (App().runState.load() != RUN_RUNNING) return;
     const int rc = SimReloadMessages(Trimmed(msgEdit->text()).c_str(), &App().info);
     if (rc < 0)
-        Error(QString::asprintf("SECS メッセージ定義ファイルの再読込処理でエラーが発生しました (%d)", rc));
+        Error(GuiFormat(tr("SECS メッセージ定義ファイルの再読込処理でエラーが発生しました (%d)"), rc));
     tree->Rebuild();
 }
 
 void ControlPanel::ReloadScenario() {
     if (App().runState.load() != RUN_RUNNING || ScenarioThreadRunning()) return;
     const int rc = SimReloadScenario(Trimmed(seqEdit->text()).c_str(), &App().info);
-    if (rc < 0) Error(QString::asprintf("シーケンス定義ファイルの再読込処理でエラーが発生しました (%d)", rc));
+    if (rc < 0) Error(GuiFormat(tr("シーケンス定義ファイルの再読込処理でエラーが発生しました (%d)"), rc));
     sequence->Fill();
     FillPrograms();
     Redo();
@@ -748,9 +784,10 @@ void ControlPanel::ScenarioButton(int newState) {
 }
 
 void ControlPanel::ScenarioStopButton() {
-    const int s = scenario_.load();
+    // The stop is stored before the abort is asked for, so that the scenario thread, woken by the
+    // abort, sees that it was stopped (and clears the mark of the next statement).
+    const int s = scenario_.exchange(SCN_STOP);
     if (s == SCN_RUN || s == SCN_STEP) ScrRequestAbort();
-    scenario_.store(SCN_STOP);
     Wake();
     Redo();
 }
@@ -759,7 +796,7 @@ void ControlPanel::ScenarioThread(std::string program, int firstState) {
     scenarioError_.clear();
     int rc = ScrStart(firstState == SCN_STEP ? SCR_START_STEP : 0, &App().info, program.c_str());
     if (rc < 0) {
-        scenarioError_ = GuiBytes(QString::asprintf("シーケンスの開始処理でエラーが発生しました (%d)", rc));
+        scenarioError_ = GuiBytes(GuiFormat(tr("シーケンスの開始処理でエラーが発生しました (%d)"), rc));
     } else {
         if (rc == 1) scenario_.store(SCN_PAUSE);
         BridgeCall([this] { sequence->Mark(1); });
@@ -787,7 +824,14 @@ void ControlPanel::ScenarioThread(std::string program, int firstState) {
         }
     }
     ScrAbort();
-    BridgeCall([this] { sequence->Mark(0); });
+    // Stopped by the operator or by the stop of the simulation: no statement is next any more.
+    const bool aborted = scenario_.load() == SCN_STOP;
+    BridgeCall([this, aborted] {
+        if (aborted)
+            sequence->ClearMark();
+        else
+            sequence->Mark(0);
+    });
     if (!BridgeCall([this] { ScenarioEnded(); })) scenario_.store(SCN_IDLE);
     scenarioActive_.store(false);
 }
@@ -847,4 +891,5 @@ void ControlPanel::Show(const PanelState& state) {
     pauseButton->setEnabled(k.pause);
     stepButton->setEnabled(k.step);
     programBox->setEnabled(k.programList);
+    FitCaptions();  // the start, connect and link texts change with the state
 }

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QTimer>
 #include <QWidget>
 #include <atomic>
@@ -31,7 +32,7 @@
 
 #include "ZQGRules.h"
 
-class MainFrame;
+class ViewHost;
 class TraceView;
 class MsgView;
 class SeqView;
@@ -52,8 +53,10 @@ class DeviceBox : public QComboBox {
 };
 
 class ControlPanel : public QWidget {
+    Q_DECLARE_TR_FUNCTIONS(ControlPanel)
+
   public:
-    explicit ControlPanel(MainFrame* frame);
+    ControlPanel(QWidget* parent, ViewHost& host);
     ~ControlPanel() override;
 
     // Controls (resource ids of the original panel in the comments; tests reach them here).
@@ -128,11 +131,16 @@ class ControlPanel : public QWidget {
 
   protected:
     void resizeEvent(QResizeEvent* e) override;
+    void showEvent(QShowEvent* e) override;
 
   private:
     void Build();
+    void ConnectControls();
     void LayOut();
+    void FitCaptions();
     void ReadKeys();
+    // The message path that the start takes from the operating-condition file (also shown).
+    std::string DefinitionsOf(const std::string& ini, const std::string& section);
     void FillSections();
     void FillPrograms();
     void ChooseFile(int which);
@@ -146,7 +154,7 @@ class ControlPanel : public QWidget {
     void Error(const QString& text);
     std::string ChosenSection() const;
 
-    MainFrame* frame_;
+    ViewHost& host_;
     QTimer linkTimer_, stopTimer_;
     int link_ = LINK_NONE;
     int mode_ = SIM_MODE_HSMS;  // link kind of the last start (information record mode bits)

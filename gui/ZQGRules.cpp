@@ -6,6 +6,12 @@
 
 #include "ZQWString.h"
 
+// The start-failure texts are translated by the window (context ControlPanel); the mark lets the
+// translation tools find them without Qt here.
+#ifndef QT_TRANSLATE_NOOP
+#define QT_TRANSLATE_NOOP(context, text) text
+#endif
+
 namespace {
 
 std::string NoBlanks(std::string_view text) {
@@ -188,27 +194,29 @@ PanelLook GuiPanelLook(const PanelState& s) {
 const char* GuiStartStepText(int step) {
     switch (step) {
         case 1:
-            return "\n\n    SECS 通信初期化エラー";
+            return QT_TRANSLATE_NOOP("ControlPanel", "\n\n    SECS 通信初期化エラー");
         case 2:
-            return "\n\n    メッセージ定義ファイル・エラー";
+            return QT_TRANSLATE_NOOP("ControlPanel", "\n\n    メッセージ定義ファイル・エラー");
         case 3:
-            return "\n\n    Host/Equip 指定が .ini の SECSMODE 指定と合致していません";
+            return QT_TRANSLATE_NOOP("ControlPanel",
+                                     "\n\n    Host/Equip 指定が .ini の SECSMODE 指定と合致していません");
         case 4:
-            return "\n\n    シミュレータ情報テーブル割付エラー";
+            return QT_TRANSLATE_NOOP("ControlPanel", "\n\n    シミュレータ情報テーブル割付エラー");
         case 5:
-            return "\n\n    シナリオ・シーケンス定義ファイル・エラー";
+            return QT_TRANSLATE_NOOP("ControlPanel", "\n\n    シナリオ・シーケンス定義ファイル・エラー");
         case 6:
-            return "\n\n    メッセージ・テーブル作成エラー";
+            return QT_TRANSLATE_NOOP("ControlPanel", "\n\n    メッセージ・テーブル作成エラー");
         case 7:
-            return "\n\n    メッセージ項目テーブル作成エラー";
+            return QT_TRANSLATE_NOOP("ControlPanel", "\n\n    メッセージ項目テーブル作成エラー");
         case 8:
-            return "\n\n    シナリオ・プログラム・テーブル作成エラー";
+            return QT_TRANSLATE_NOOP("ControlPanel", "\n\n    シナリオ・プログラム・テーブル作成エラー");
         case 11:
-            return "\n\n    前回接続時の終了処理が完了していません";
+            return QT_TRANSLATE_NOOP("ControlPanel", "\n\n    前回接続時の終了処理が完了していません");
         case 12:
-            return "\n\n    メモリ割付エラー";
+            return QT_TRANSLATE_NOOP("ControlPanel", "\n\n    メモリ割付エラー");
         case 14:
-            return "\n\n    SECS 通信条件設定ファイル (.ini) を読み込めません";
+            return QT_TRANSLATE_NOOP("ControlPanel",
+                                     "\n\n    SECS 通信条件設定ファイル (.ini) を読み込めません");
         default:
             return "";
     }

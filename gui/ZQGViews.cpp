@@ -14,19 +14,15 @@
 #include <cstring>
 
 #include "ZQGApp.h"
+#include "ZQGBridge.h"
 #include "ZQGDialogs.h"
-#include "ZQGFrame.h"
+#include "ZQGHost.h"
 #include "ZQGItems.h"
-#include "ZQGPanel.h"
 #include "ZQGTrace.h"
 #include "ZQSAppSScr.h"
 #include "ZQWString.h"
 
 namespace {
-
-QString Text(const char* japanese, const char* english) {
-    return App().english ? QString::fromUtf8(english) : QString::fromUtf8(japanese);
-}
 
 bool RunningNow() {
     return App().runState.load() == RUN_RUNNING;
@@ -38,8 +34,7 @@ bool RunningNow() {
 // Message tree
 // ---------------------------------------------------------------------------------------------
 
-MsgView::MsgView(QWidget* parent, MainFrame* frame, ControlPanel* panel)
-    : QTreeWidget(parent), frame_(frame), panel_(panel) {
+MsgView::MsgView(QWidget* parent, ViewHost& host) : QTreeWidget(parent), host_(host) {
     setHeaderHidden(true);
     setFont(GuiFixedFont());
     setContextMenuPolicy(Qt::DefaultContextMenu);
@@ -96,17 +91,15 @@ void MsgView::BuildItems(QTreeWidgetItem* messageNode, int m) {
 
 bool MsgView::CanSend(int m) const {
     const ZQSSInfo& info = App().info;
-    if (!RunningNow() || panel_->LinkState() != LINK_SELECTED) return false;
+    if (!RunningNow() || host_.LinkState() != LINK_SELECTED) return false;
     if (m < 0 || m >= info.mssgCount || std::size_t(m) >= info.mflags.size()) return false;
-    if (!frame_->settings.dirCheck) return true;
+    if (!host_.Settings().dirCheck) return true;
     const int side = (info.mode & SIM_MODE_EQUIP) ? 2 : 1;
     return (info.mflags[std::size_t(m)] & side) != 0;
 }
 
-void MsgView::Error(const char* japanese, const char* english, int rc, int devid) {
-    const QString format = Text(japanese, english);
-    QString text = devid >= 0 ? QString::asprintf(format.toUtf8().constData(), devid, rc)
-                              : QString::asprintf(format.toUtf8().constData(), rc);
+void MsgView::Error(const QString& format, int rc, int devid) {
+    const QString text = devid >= 0 ? GuiFormat(format, devid, rc) : GuiFormat(format, rc);
     GuiBox(this, BoxIcon::Warning, QStringLiteral("Error"), text);
 }
 
@@ -118,14 +111,14 @@ void MsgView::contextMenuEvent(QContextMenuEvent* e) {
     const int m = MessageOf(node), row = RowOf(node);
     QMenu menu(this);
     if (row < 0) {
-        QAction* send = menu.addAction(Text("送信", "Send"));
+        QAction* send = menu.addAction(tr("送信"));
         send->setEnabled(CanSend(m));
         connect(send, &QAction::triggered, this, [this, m] { Send(m); });
-        QAction* init = menu.addAction(Text("初期化", "Initialize"));
+        QAction* init = menu.addAction(tr("初期化"));
         connect(init, &QAction::triggered, this, [this, m] { Reset(m); });
     } else {
         const ZQSSInfo& info = App().info;
-        QAction* edit = menu.addAction(Text("編集", "Edit"));
+        QAction* edit = menu.addAction(tr("編集"));
         const std::size_t at = std::size_t(info.mfirst[std::size_t(m)] + row);
         edit->setEnabled(at < info.items.size() && GuiRowEditable(info.items[at]));
         connect(edit, &QAction::triggered, this, [this, node] { Edit(node); });
@@ -153,8 +146,7 @@ void MsgView::Send(int m) {
     ZQSSInfo& info = App().info;
     const int len = SimBuildItems(&info, m);
     if (len < 0) {
-        Error("SECS Message の構築処理でエラーが発生しました。(%d)",
-              "Error occurred during the construction process of SECS Message. (%d)", len);
+        Error(tr("SECS Message の構築処理でエラーが発生しました。(%d)"), len);
         return;
     }
     const char* name = info.messages[std::size_t(m)].data();
@@ -165,14 +157,13 @@ void MsgView::Send(int m) {
     int body = len;
     int flags = SIM_SEND_AUXLINE;
     int stream = 0, function = 0;
-    const bool scenarioActive = panel_->ScenarioState() != SCN_IDLE || panel_->ScenarioThreadRunning();
-    if (frame_->settings.test && !scenarioActive && std::sscanf(name, "S%dF%d", &stream, &function) == 2 &&
+    const bool scenarioActive = host_.ScenarioBusy();
+    if (host_.Settings().test && !scenarioActive && std::sscanf(name, "S%dF%d", &stream, &function) == 2 &&
         stream != 9 && function != 0) {
         const int rc = SimSendMessage(SIM_SEND_AUXLINE | SIM_SEND_PREPARE, sf, &hd, nullptr, info.mbuf.data(),
                                       len, name);
         if (rc < 0) {
-            Error("SECS Message の送信ヘッダの取得処理でエラーが発生しました。(%d)",
-                  "Error occurred during acquisition processing of the SECS Message header. (%d)", rc);
+            Error(tr("SECS Message の送信ヘッダの取得処理でエラーが発生しました。(%d)"), rc);
             return;
         }
         SendDialog dialog(this, &hd, &options, &body, std::max(0, int(info.mbuf.size()) - 4),
@@ -181,27 +172,21 @@ void MsgView::Send(int m) {
         flags = SIM_SEND_AUXLINE | SIM_SEND_ONLY;
         test = true;
     }
-    panel_->RefreshDevices();
-    panel_->ApplyDevice();
-    const int devid = std::max(0, panel_->ChosenDevice());
+    const int devid = host_.SendDevice();
     const int rc = SimSendMessage(flags, sf, &hd, test ? &options : nullptr, info.mbuf.data(), body, name);
     if (rc >= 0) return;
     switch (rc) {
         case -19:
-            Error("指定 DeviceID (0x%04x) は処理対象ではありません。(%d)",
-                  "DeviceID (0x%04x) is not for service. (%d)", rc, devid);
+            Error(tr("指定 DeviceID (0x%04x) は処理対象ではありません。(%d)"), rc, devid);
             break;
         case -42:
-            Error("指定メッセージを送信するタイミングではありません。(%d)",
-                  "Illegal timing for specified message. (%d)", rc);
+            Error(tr("指定メッセージを送信するタイミングではありません。(%d)"), rc);
             break;
         case -8:
-            Error("指定 SessionID (0x%04x) は Select されていません。(%d)",
-                  "SessionID (0x%04x) is not selected. (%d)", rc, devid);
+            Error(tr("指定 SessionID (0x%04x) は Select されていません。(%d)"), rc, devid);
             break;
         default:
-            Error("SECS Message 送信処理でエラーが発生しました。(%d)",
-                  "Error occured at sending message process. (%d)", rc);
+            Error(tr("SECS Message 送信処理でエラーが発生しました。(%d)"), rc);
             break;
     }
 }
@@ -209,9 +194,7 @@ void MsgView::Send(int m) {
 void MsgView::Reset(int m) {
     if (!RunningNow()) return;
     const int rc = SimResetItems(&App().info, m);
-    if (rc < 0)
-        Error("メッセージの初期化処理でエラーが発生しました。(%d)",
-              "Error occurred during message initialization processing. (%d)", rc);
+    if (rc < 0) Error(tr("メッセージの初期化処理でエラーが発生しました。(%d)"), rc);
     QTreeWidgetItem* node = MessageNode(m);
     if (!node) return;
     qDeleteAll(node->takeChildren());
@@ -238,9 +221,7 @@ void MsgView::Edit(QTreeWidgetItem* node) {
     const int rc = list ? SimSetItemValue(&info, m, row, dialog.Count(), nullptr, 0)
                         : SimSetItemValue(&info, m, row, dialog.Count(), dialog.Bytes().data(),
                                           int(dialog.Bytes().size()));
-    if (rc < 0)
-        Error("メッセージ項目の変更処理でエラーが発生しました。(%d)",
-              "Error occurred during the change process of the message item. (%d)", rc);
+    if (rc < 0) Error(tr("メッセージ項目の変更処理でエラーが発生しました。(%d)"), rc);
     if (list) {
         QTreeWidgetItem* message = MessageNode(m);
         if (!message) return;
@@ -262,7 +243,7 @@ int MsgView::ReplyDecision(ZQSSCBReply* r) {
     if (!r->reply[0]) {
         const bool host = side == 1;
         const GuiReplyList list =
-            GuiReplyCandidates(info, r->scode, r->rcode >> 8, !frame_->settings.dirCheck, host,
+            GuiReplyCandidates(info, r->scode, r->rcode >> 8, !host_.Settings().dirCheck, host,
                                (info.mode & SIM_MODE_HSMS) != 0, r->sname);
         ReplyDialog dialog(this, r->rcode, r->rname, list);
         const int result = GuiExec(&dialog);
@@ -296,7 +277,7 @@ int MsgView::ReplyDecision(ZQSSCBReply* r) {
     if (len < 0) return len == E_NOENT ? -905 : -907;
     if (!r->body || len > r->bodySize || std::size_t(len) > info.mbuf.size()) return -907;
     std::memcpy(r->body, info.mbuf.data(), std::size_t(len));
-    if (frame_->settings.test && chosen) {
+    if (host_.Settings().test && chosen) {
         SendDialog dialog(this, &r->header, &r->xopt, &len, std::max(0, r->bodySize - 4),
                           (info.mode & SIM_MODE_HSMS) != 0);
         if (GuiExec(&dialog) != QDialog::Accepted) return SIM_REPLY_NONE;
@@ -341,9 +322,13 @@ void SeqView::SetFirst(int line, QChar c) {
     cur.insertText(QString(c));
 }
 
-void SeqView::Mark(int how) {
+void SeqView::ClearMark() {
     if (mark_ >= 0) SetFirst(mark_, QLatin1Char(' '));
     mark_ = -1;
+}
+
+void SeqView::Mark(int how) {
+    ClearMark();
     const ZQSSInfo& info = App().info;
     const int line = info.nextLine ? info.nextLine->load() : -1;
     if (line >= 0 && line < document()->blockCount() && !toPlainText().isEmpty()) {
@@ -394,11 +379,12 @@ DataView::DataView(QWidget* parent) : QWidget(parent) {
         l = new QLabel(this);
         l->setFont(GuiFixedFont());
         l->setTextFormat(Qt::PlainText);
+        l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);  // it breaks itself to fit
     }
-    line[0]->setText(QString::asprintf("Variables   !DV=%6s   !SC=%5s   !FC=%5s   !SF=%6s       !CD=%s", "",
-                                       "", "", "", ""));
-    line[1]->setText(QString::asprintf("!ER=%5s   !DX=%6s   !SD=%5s   !XD=%5s   !SX=%10s   !MN=%s", "", "",
-                                       "", "", "", ""));
+    SetLine(0, QString::asprintf("Variables   !DV=%6s   !SC=%5s   !FC=%5s   !SF=%6s       !CD=%s", "", "", "",
+                                 "", ""));
+    SetLine(1, QString::asprintf("!ER=%5s   !DX=%6s   !SD=%5s   !XD=%5s   !SX=%10s   !MN=%s", "", "", "", "",
+                                 "", ""));
     grid = new DataGrid(SIM_VARS, 5, this);
     grid->setFont(GuiFixedFont());
     grid->verticalHeader()->setVisible(false);
@@ -439,6 +425,45 @@ DataView::DataView(QWidget* parent) : QWidget(parent) {
     connect(&timer_, &QTimer::timeout, this, [this] { Refresh(); });
 }
 
+QString GuiFitFields(const QString& text, const std::function<int(const QString&)>& width, int room) {
+    // The fields: each "!XX=" with the blanks before it (two or more) starts a new one.
+    std::vector<QString> fields;
+    int start = 0;
+    for (int i = 2; i < text.size(); ++i) {
+        if (text[i] != QLatin1Char('!') || text[i - 1] != QLatin1Char(' ') || text[i - 2] != QLatin1Char(' '))
+            continue;
+        int blanks = i - 1;
+        while (blanks > start && text[blanks - 1] == QLatin1Char(' ')) --blanks;
+        if (blanks == start) continue;
+        fields.push_back(text.mid(start, blanks - start));
+        start = blanks;
+    }
+    fields.push_back(text.mid(start));
+    QString out, row;
+    for (const QString& f : fields) {
+        if (!row.isEmpty() && width(row + f) > room) {
+            out += row + QLatin1Char('\n');
+            row = f.trimmed();
+        } else {
+            row += f;
+        }
+    }
+    return out + row;
+}
+
+void DataView::SetLine(int i, const QString& text) {
+    raw_[i] = text;
+    const QFontMetrics fm(line[i]->font());
+    line[i]->setText(GuiFitFields(
+        text, [&fm](const QString& t) { return fm.horizontalAdvance(t); }, std::max(1, width() - 4)));
+}
+
+void DataView::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    for (int i = 0; i < 2; ++i)
+        if (!raw_[i].isEmpty()) SetLine(i, raw_[i]);
+}
+
 void DataView::StartRefresh() {
     timer_.start();
 }
@@ -450,23 +475,27 @@ void DataView::StopRefresh() {
 void DataView::Refresh() {
     ScrVariables v;
     if (ScrGetVariables(&v) < 0) return;
-    line[0]->setText(QString::asprintf("Variables   !DV=0x%04x   !SC=%5u   !FC=%5u   !SF=0x%04x      !CD=",
-                                       unsigned(std::uint16_t(v.dv)), unsigned(v.sc), unsigned(v.fc),
-                                       unsigned(std::uint16_t(v.sf))) +
-                     GuiText(v.cd));
-    const QString dx =
-        v.dx < 0 ? QString::asprintf("!DX=%6d", v.dx) : QString::asprintf("!DX=0x%04x", unsigned(std::uint16_t(v.dx)));
-    line[1]->setText(
-        QString::asprintf("!ER=%2d(%2d)  ", v.er, v.erLast) + dx +
-        QString::asprintf("   !SD=%5u   !XD=%5u   !SX=0x%08x  !MN=", unsigned(v.sd), unsigned(v.xd), v.sx) +
-        GuiText(v.mn));
+    SetLine(0, QString::asprintf("Variables   !DV=0x%04x   !SC=%5u   !FC=%5u   !SF=0x%04x      !CD=",
+                                 unsigned(std::uint16_t(v.dv)), unsigned(v.sc), unsigned(v.fc),
+                                 unsigned(std::uint16_t(v.sf))) +
+                   GuiText(v.cd));
+    const QString dx = v.dx < 0 ? QString::asprintf("!DX=%6d", v.dx)
+                                : QString::asprintf("!DX=0x%04x", unsigned(std::uint16_t(v.dx)));
+    SetLine(1, QString::asprintf("!ER=%2d(%2d)  ", v.er, v.erLast) + dx +
+                   QString::asprintf("   !SD=%5u   !XD=%5u   !SX=0x%08x  !MN=", unsigned(v.sd),
+                                     unsigned(v.xd), v.sx) +
+                   GuiText(v.mn));
     // The cell being edited keeps what the operator types.
     const bool editing = grid->Editing();
     const int er = grid->currentRow(), ec = grid->currentColumn();
     refreshing_ = true;
+    // A simulation without a scenario has no variables to show: blanks, not the zeros of the tables
+    // that no scenario has cleared.
+    const ZQSSInfo& info = App().info;
+    const bool scenario = !RunningNow() || (info.lineCount && info.lineCount->load() > 0);
     for (int r = 0; r < SIM_VARS; ++r) {
-        const std::int64_t i = v.integer[r];
-        const double d = v.real[r];
+        const std::int64_t i = scenario ? v.integer[r] : SCR_INT_UNSET;
+        const double d = scenario ? v.real[r] : SCR_REAL_UNSET;
         const QString texts[4] = {
             i == SCR_INT_UNSET ? QString() : QString::asprintf("%10lld", static_cast<long long>(i)),
             i == SCR_INT_UNSET ? QString()

@@ -9,19 +9,20 @@
 // data view reads the variables every 250 ms while its timer runs; the scenario thread may change
 // them meanwhile (a refresh may show values of two consecutive statements).
 //
-// Errors: failing core calls are shown with the texts of the tree, in Japanese or English.
+// Errors: failing core calls are shown with the texts of the tree (translated for English).
 #pragma once
 
+#include <QCoreApplication>
 #include <QPlainTextEdit>
 #include <QTableWidget>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QWidget>
+#include <functional>
 
 #include "ZQSAppS.h"
 
-class MainFrame;
-class ControlPanel;
+class ViewHost;
 class QLabel;
 
 // Node data: (message index + 1) x MSGVIEW_NODE_MESSAGE, plus the row number from 1 for an item.
@@ -33,8 +34,10 @@ constexpr int CMD_EDIT = 32804;
 
 // Message tree (dialog resource 132).
 class MsgView : public QTreeWidget {
+    Q_DECLARE_TR_FUNCTIONS(MsgView)
+
   public:
-    MsgView(QWidget* parent, MainFrame* frame, ControlPanel* panel);
+    MsgView(QWidget* parent, ViewHost& host);
     // Deletes all nodes and builds them again from the information record.
     void Rebuild();
     // The reply decision for a received primary (the receive callback's answer).
@@ -57,9 +60,8 @@ class MsgView : public QTreeWidget {
 
   private:
     void BuildItems(QTreeWidgetItem* messageNode, int message);
-    void Error(const char* japanese, const char* english, int rc, int devid = -1);
-    MainFrame* frame_;
-    ControlPanel* panel_;
+    void Error(const QString& format, int rc, int devid = -1);
+    ViewHost& host_;
 };
 
 // Sequence view (dialog resource 133): the script text, one view line per script line.
@@ -70,6 +72,8 @@ class SeqView : public QPlainTextEdit {
     // Moves the current-line mark: 0 end, 1 start (also scrolls it to the top), 2 step.
     void Mark(int how);
     int MarkedLine() const { return mark_; }
+    // Removes the mark (a scenario stopped before its end).
+    void ClearMark();
 
   protected:
     void focusInEvent(QFocusEvent* e) override;
@@ -96,11 +100,21 @@ class DataView : public QWidget {
     QLabel* line[2] = {};      // 1011, 1012
     DataGrid* grid = nullptr;  // 1000: columns No, % (Dec), % (Hex), &, $
 
+  protected:
+    void resizeEvent(QResizeEvent* e) override;
+
   private:
+    // Shows a variables line, broken between its fields where the view is too narrow for it.
+    void SetLine(int i, const QString& text);
+    QString raw_[2];
     void Store(QTableWidgetItem* cell);
     QTimer timer_;
     bool refreshing_ = false;
 };
+
+// A line of "!XX=value" fields as rows that fit `room` (width() measures a text): broken only before
+// a field that begins after two or more blanks, the blanks dropped at the start of a row.
+QString GuiFitFields(const QString& text, const std::function<int(const QString&)>& width, int room);
 
 // The data view's cell edit: the text stored for column 1 (decimal integer), 2 (hexadecimal integer),
 // 3 (real) or 4 (string, cut to 250 bytes); *kind is the ScrSetVariable kind (1, 1, 2, 0). A text

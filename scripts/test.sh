@@ -45,7 +45,7 @@ if ! wait "$tsan_build"; then
   exit 1
 fi
 step "tests of $tsan (label threads)"
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 # These programs mostly wait on timers and sockets: one more at a time than there are processors.
 ctest --test-dir "$tsan" --output-on-failure -j "$(( jobs + 1 ))" -L threads || status=$?
 step "done"

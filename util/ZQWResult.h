@@ -3,7 +3,7 @@
 // Every operation returns a signed 32-bit integer: 0 or a positive count, size, index or handle on
 // success, a negative code on failure. Inside the support library and the controller the codes are
 // errno-style numbers (the EZ_ names below, plus the E_ names that coincide with them); the
-// communication API turns them into the public E_ codes with CommNormalize (secs/ZQSCommErr.h).
+// communication API turns them into the public E_ codes with CommNormalize (secs/config/ZQSCommErr.h).
 //
 // System errors are mapped onto these numbers once, at the file and socket layers, by
 // ZQWErrnoCode(); never negate errno directly: Linux numbers collide with the public codes.

@@ -8,16 +8,18 @@
 
 #include <pthread.h>
 #include <spawn.h>
-#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "ZQWResult.h"
@@ -119,6 +121,26 @@ int SysRun(int mode, std::string_view command, int* exitStatus) {
     int w = WaitChild(pid, background ? &st : exitStatus);
     if (background && exitStatus) *exitStatus = 0;
     return w;
+}
+
+int SysReadFile(const std::string& path, std::string& out, std::size_t limit) {
+    out.clear();
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return E_NOENT;
+    int rc = 0;
+    try {
+        char buf[65536];
+        while (out.size() < limit) {
+            const std::size_t got = std::fread(buf, 1, std::min(sizeof buf, limit - out.size()), f);
+            if (got == 0) break;
+            out.append(buf, got);
+        }
+    } catch (const std::bad_alloc&) {
+        rc = E_NOMEM;
+    }
+    if (rc == 0 && std::ferror(f) != 0) rc = E_IO;
+    std::fclose(f);
+    return rc;
 }
 
 std::string SysFileProblem(const std::string& path) {

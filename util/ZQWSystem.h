@@ -12,6 +12,7 @@
 
 #include <poll.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ int SysPoll(struct pollfd* fds, int count, std::int64_t timeoutMs);
 
 // Modification time of a file in nanoseconds since 1970; 0 when it cannot be read.
 std::int64_t SysFileTimeNs(const std::string& path);
+
+// Reads the whole file `path` (at most `limit` bytes) into out. 0; E_NOENT when it cannot be opened,
+// E_IO when a read failed (a folder, a broken device), E_NOMEM. out holds what was read in any case.
+int SysReadFile(const std::string& path, std::string& out, std::size_t limit = SIZE_MAX);
 
 // Why the file `path` cannot be read, in words for the user ("no such file", "this is a folder, not
 // a file", "permission denied", ...); for a readable regular file, a sentence saying its content was

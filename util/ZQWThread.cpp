@@ -23,6 +23,17 @@
 #include "ZQWHandle.h"
 #include "ZQWResult.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define ZQW_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZQW_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef ZQW_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
+
 // ---- threads ----
 
 namespace {
@@ -191,10 +202,27 @@ int MutexOpen(NamedMutex& mutex, bool create, std::string_view name) {
     return result;
 }
 
+namespace {
+
+// A timed lock that took a mutex over from a dead holder (EOWNERDEAD). ThreadSanitizer's interceptor
+// of pthread_mutex_timedlock records the lock only for a 0 result (its lock and trylock interceptors
+// record EOWNERDEAD too), so the caller tells it here that the mutex is held; otherwise the caller's
+// unlock would read as the unlock of an unlocked mutex.
+void NoteTimedTakeover(pthread_mutex_t* m) {
+#ifdef ZQW_THREAD_SANITIZER
+    __tsan_mutex_post_lock(m, __tsan_mutex_try_lock, 0);
+#else
+    (void)m;
+#endif
+}
+
+}  // namespace
+
 int MutexLock(NamedMutex& mutex, int mode, int waitMs) {
     if (!mutex.open || !mutex.shared) return E_BADF;
     pthread_mutex_t* m = &mutex.shared->mutex;
     int rc;
+    bool timed = false;
     if (mode & MUTEX_TRY) {
         rc = pthread_mutex_trylock(m);
         if (rc == EBUSY) return -1;
@@ -208,11 +236,13 @@ int MutexLock(NamedMutex& mutex, int mode, int waitMs) {
             until.tv_nsec -= 1000000000L;
         }
         rc = pthread_mutex_timedlock(m, &until);
+        timed = true;
     } else {
         rc = pthread_mutex_lock(m);
     }
     if (rc == EOWNERDEAD) {
         // The holder died: the mutex is ours now; make it usable again.
+        if (timed) NoteTimedTakeover(m);
         pthread_mutex_consistent(m);
         return 0;
     }

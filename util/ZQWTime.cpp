@@ -3,6 +3,7 @@
 #include "ZQWTime.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -53,6 +54,12 @@ std::int64_t TimeNowMs() {
 
 std::int64_t TimeNow() {
     return FloorDiv(TimeNowMs(), 1000);
+}
+
+std::int64_t TimeMonotonicMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 TimeParts TimeLocal(std::int64_t seconds) {

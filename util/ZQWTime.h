@@ -23,6 +23,9 @@ std::int64_t TimeNowMs();
 // Seconds since 1970.
 std::int64_t TimeNow();
 
+// Milliseconds of the monotonic clock (never the hook): time-outs and deadlines of the lines.
+std::int64_t TimeMonotonicMs();
+
 // Local date YYYYMMDD and local time HHMMSS of the given seconds since 1970 (0 = now).
 int TimeDate(std::int64_t seconds = 0);
 int TimeClock(std::int64_t seconds = 0);

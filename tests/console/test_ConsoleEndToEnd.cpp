@@ -353,8 +353,8 @@ TEST(ConsoleEndToEnd, ArgumentHints) {
         std::string hint;
     } cases[] = {
         {{"--frob"},
-         "[pelkara-console] The long options are --help and --version; the others are one letter "
-         "after - or +, as listed below"},
+         "[pelkara-console] The long options are --help, --version and --lang; the others are one "
+         "letter after - or +, as listed below"},
         {{"-q"}, "[pelkara-console] There is no option -q: the options are listed below"},
         {{"+e", "h"}, "[pelkara-console] The preset h must be the first argument"},
         {{"x.ssl"},

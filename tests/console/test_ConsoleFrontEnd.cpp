@@ -157,7 +157,7 @@ TEST(ConsoleFrontEnd, UsageText) {
                                  "  +s ssl  : Auto script file                       [zqss.ssl]\n"
                                  "  +o to   : Script receive processing time out (s) [12]\n"
                                  "\n";
-    // The lines for +r, --help, --version and the exit codes come after the classic usage lines.
+    // The lines for +r, --help, --version, --lang and the exit codes come after the classic usage lines.
     const std::string run =
         "  +r proc : Run procedure proc of the scenario once, without prompts, and end\n"
         "            exit 0: it reached its end; 1: EXIT with a nonzero value; 3: no such procedure;\n"
@@ -165,6 +165,7 @@ TEST(ConsoleFrontEnd, UsageText) {
         "\n"
         "  --help  : Display this text and end with exit code 0\n"
         "  --version : Display the version line and end\n"
+        "  --lang en|ja : English or Japanese texts (default Japanese; PELKARA_LANG=en, ja or auto)\n"
         "\n"
         "Exit codes\n"
         "  0       : ended by request 0, the end of the input, --help or --version\n"

@@ -3,6 +3,8 @@
 // commands that follow the run state, the +e commands, and the status dialog of the asynchronous
 // control messages against a console peer.
 #include <QAction>
+#include <QActionGroup>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStatusBar>
@@ -10,6 +12,7 @@
 #include "../console/test_ConsoleKit.h"
 #include "GuiTestKit.h"
 #include "ZQGDialogs.h"
+#include "ZQGExTrace.h"
 #include "ZQGTrace.h"
 
 namespace gui_test {
@@ -172,6 +175,39 @@ TEST_F(MainFrameTest, RejectStatusDialogIsPrefilledFromTheLastPrimaryAndSendsThe
     const QString rejected =
         QString::asprintf("Rejected (4) XId=0x%04x.%04x", last.sysbytes >> 16, last.sysbytes & 0xFFFF);
     EXPECT_TRUE(Saw(host, rejected.toStdString())) << host.Output();
+
+    // Every control message sent by a test command leaves its line in the trace and the status bar,
+    // whatever the trace level.
+    const QString rejectLine = QString::fromStdString(GuiControlSentLine("Reject message")).trimmed();
+    EXPECT_TRUE(WaitUntil([&] { return frame->panel->trace->toPlainText().contains(rejectLine); }));
+    frame->Run(CMD_LINKTEST_REQ);
+    const QString linktest = QString::fromStdString(GuiControlSentLine("LinkTest Request")).trimmed();
+    EXPECT_TRUE(WaitUntil([&] { return frame->panel->trace->toPlainText().contains(linktest); }));
+    EXPECT_EQ(frame->pane[0]->text(), linktest);
+    EXPECT_TRUE(boxes.empty()) << boxes[0].text.toStdString();
+}
+
+TEST_F(MainFrameTest, OwnedWindowsAndRadioChoices) {
+    Open();
+    frame->Run(CMD_ERRORLIST);
+    ASSERT_NE(frame->errorList, nullptr);
+    EXPECT_EQ(frame->errorList->parentWidget(), frame);  // kept above the main window
+    EXPECT_TRUE(frame->errorList->isWindow());
+    EXPECT_FALSE(frame->errorList->isModal());
+    // One-of-several choices are radio items and follow the settings.
+    for (int id : {CMD_EQUIP, CMD_HOST, CMD_LB_AUTO, CMD_LB_2, CMD_LB_3}) {
+        ASSERT_NE(frame->Command(id)->actionGroup(), nullptr) << id;
+        EXPECT_TRUE(frame->Command(id)->actionGroup()->isExclusive()) << id;
+    }
+    frame->Run(CMD_LB_2);
+    EXPECT_TRUE(frame->Command(CMD_LB_2)->isChecked());
+    EXPECT_FALSE(frame->Command(CMD_LB_AUTO)->isChecked());
+    frame->Command(CMD_LB_2)->trigger();  // the checked one chosen again stays chosen
+    EXPECT_TRUE(frame->Command(CMD_LB_2)->isChecked());
+    EXPECT_EQ(frame->settings.lengthBytes, 2);
+    frame->Command(CMD_HOST)->trigger();
+    EXPECT_TRUE(frame->Command(CMD_HOST)->isChecked());
+    EXPECT_FALSE(frame->Command(CMD_EQUIP)->isChecked());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "GuiTestKit.h"
 #include "ZQGTrace.h"
+#include "ZQGViews.h"
 
 namespace gui_test {
 namespace {
@@ -26,6 +27,44 @@ TEST_F(PanelTest, StartWithoutAnOperatingConditionFileShowsTheErrorAndStartsNoth
     EXPECT_EQ(App().runState.load(), RUN_IDLE);
     EXPECT_EQ(SimStatus(), SIM_STOPPED);
     EXPECT_EQ(frame->panel->startButton->text(), QStringLiteral("Start"));
+}
+
+TEST_F(PanelTest, AMistypedPathIsReportedAndTheFileBeforeStays) {
+    Open();
+    ControlPanel* p = frame->panel;
+    p->iniEdit->setText(QString::fromStdString(scratch_->Ini()));
+    emit p->iniEdit->editingFinished();
+    ASSERT_GT(p->sectionBox->count(), 1);
+    p->iniEdit->setText(QString::fromStdString(scratch_->Path("pelkar.ini")));
+    emit p->iniEdit->editingFinished();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].icon, BoxIcon::Warning);
+    EXPECT_TRUE(boxes[0].text.contains(QString::fromStdString(scratch_->Path("pelkar.ini"))))
+        << boxes[0].text.toStdString();
+    EXPECT_TRUE(boxes[0].text.contains(QString::fromStdString(scratch_->Ini())))
+        << boxes[0].text.toStdString();
+    EXPECT_EQ(p->iniEdit->text().toStdString(), scratch_->Ini());
+}
+
+TEST_F(PanelTest, ViewsKeepTheirLeastHeightAndCaptionsFit) {
+    for (const char* lang : {"ja", "en"}) {
+        Open({"--lang", lang});
+        ControlPanel* p = frame->panel;
+        frame->resize(frame->minimumSize());  // as small as the window may be
+        QApplication::processEvents();
+        for (QWidget* v : std::initializer_list<QWidget*>{p->trace, p->tree, p->sequence, p->data})
+            EXPECT_GE(v->height(), GuiScaleY(60)) << lang << " " << v->metaObject()->className();
+        EXPECT_GE(p->height(), p->minimumHeight());
+        frame->resize(GuiScaleX(852), GuiScaleY(614));
+        QApplication::processEvents();
+        for (QPushButton* b : {p->iniButton, p->msgButton, p->seqButton, p->startButton, p->connectButton,
+                               p->selectButton, p->deselectButton})
+            EXPECT_LE(b->fontMetrics().horizontalAdvance(b->text()), b->width() - 4)
+                << lang << " " << b->text().toStdString();
+        delete frame;
+        frame = nullptr;
+    }
+    GuiSetLanguage(false);
 }
 
 TEST_F(PanelTest, FailedStartsShowTheirStepTextAndRestoreTheFields) {
@@ -128,10 +167,21 @@ TEST_F(PanelTest, ScenarioRunsFromItsButtonAndAStopFirstEndsAWaitingScenario) {
     EXPECT_TRUE(WaitUntil([&] { return p->trace->toPlainText().contains(QStringLiteral("quick ran")); }));
     EXPECT_TRUE(p->runButton->isEnabled());
 
-    // A scenario that waits: the stop asks it to end, then stops the simulation.
+    // The scenario's stop button aborts a waiting scenario: no line keeps the mark of a next statement.
     p->programBox->setCurrentText(QStringLiteral("WAITER"));
     p->runButton->click();
     ASSERT_TRUE(WaitUntil([&] { return p->trace->toPlainText().contains(QStringLiteral("waiting")); }));
+    ASSERT_TRUE(WaitUntil([&] { return p->sequence->MarkedLine() >= 0; }));
+    p->stopButton->click();
+    ASSERT_TRUE(WaitUntil([&] { return p->ScenarioState() == SCN_IDLE && !p->ScenarioThreadRunning(); }));
+    EXPECT_EQ(p->sequence->MarkedLine(), -1);
+    for (const QString& line : p->sequence->toPlainText().split(QLatin1Char('\n')))
+        EXPECT_FALSE(line.startsWith(QLatin1Char('>'))) << line.toStdString();
+
+    // A scenario that waits: the stop asks it to end, then stops the simulation.
+    const qsizetype seen = p->trace->toPlainText().count(QStringLiteral("waiting"));
+    p->runButton->click();
+    ASSERT_TRUE(WaitUntil([&] { return p->trace->toPlainText().count(QStringLiteral("waiting")) > seen; }));
     ASSERT_EQ(p->ScenarioState(), SCN_RUN);
     p->startButton->click();  // Stop
     EXPECT_EQ(App().runState.load(), RUN_STOPPING);

@@ -74,6 +74,67 @@ TEST(GuiTraceView, TrimsInBlocksUnlessHeldAndFollowsOnlyAtTheEnd) {
     EXPECT_EQ(view.LineCount(), 0);
 }
 
+TEST(GuiTraceView, MixedTextKeepsItsColumns) {
+    // The error list and the trace mix Japanese and ASCII: a full-width character takes two columns,
+    // a blank one, in the one font of the views (fonts-noto-cjk, scripts/setup.sh).
+    const QFontMetrics fm(GuiFixedFont());
+    const int column = fm.horizontalAdvance(QLatin1Char(' '));
+    EXPECT_EQ(fm.horizontalAdvance(QStringLiteral("E_NOENT")), 7 * column);
+    EXPECT_EQ(fm.horizontalAdvance(QString::fromUtf8("デバイスＩＤ指定エラー")), 22 * column);
+    EXPECT_EQ(fm.horizontalAdvance(QString::fromUtf8("    指定 .ini")), 13 * column);
+}
+
+TEST(GuiTraceView, FindsHighlightsSavesAndHasTheUsualShortcuts) {
+    TraceView view;
+    view.resize(600, 300);
+    view.show();
+    view.Append(QStringLiteral("> S1F1 W\r\n< S1F2\r\n> S6F11 W\r\n< S6F12\r\n> S1F1 W\r\n"));
+    // The next match, wrapping at the end; the previous one; every match highlighted.
+    ASSERT_TRUE(view.FindText(QStringLiteral("S1F1")));
+    EXPECT_EQ(view.textCursor().blockNumber(), 0);
+    ASSERT_TRUE(view.FindText(QStringLiteral("S1F1")));
+    EXPECT_EQ(view.textCursor().blockNumber(), 4);
+    ASSERT_TRUE(view.FindText(QStringLiteral("S1F1")));
+    EXPECT_EQ(view.textCursor().blockNumber(), 0);
+    ASSERT_TRUE(view.FindText(QStringLiteral("S1F1"), true));
+    EXPECT_EQ(view.textCursor().blockNumber(), 4);
+    EXPECT_EQ(view.extraSelections().size(), 2);
+    EXPECT_FALSE(view.FindText(QStringLiteral("S9F9")));
+    // Save as: the text as it stands.
+    const std::string file = ::testing::TempDir() + "trace_saved.txt";
+    ASSERT_TRUE(view.WriteTo(QString::fromStdString(file)));
+    EXPECT_EQ(ReadFile(file), "> S1F1 W\n< S1F2\n> S6F11 W\n< S6F12\n> S1F1 W\n");
+    std::remove(file.c_str());
+    EXPECT_FALSE(view.WriteTo(QStringLiteral("/nonexistent-folder/x.txt")));
+    // Ctrl+F, F3, Shift+F3, Ctrl+C, Ctrl+A and Ctrl+S are the view's own.
+    std::vector<QKeySequence> keys;
+    for (QAction* a : view.actions()) keys.push_back(a->shortcut());
+    for (QKeySequence::StandardKey k :
+         {QKeySequence::Find, QKeySequence::FindNext, QKeySequence::FindPrevious, QKeySequence::Copy,
+          QKeySequence::SelectAll, QKeySequence::Save})
+        EXPECT_NE(std::find(keys.begin(), keys.end(), QKeySequence(k)), keys.end())
+            << QKeySequence(k).toString().toStdString();
+    view.selectAll();
+    EXPECT_EQ(view.textCursor().selectedText().size(), view.toPlainText().size());
+}
+
+TEST(GuiDataView, VariablesLinesBreakBetweenFieldsWhenNarrow) {
+    const auto chars = [](const QString& t) { return int(t.size()); };
+    struct Case {
+        const char* text;
+        int room;
+        const char* shown;
+    } cases[] = {
+        {"Variables   !DV=0x0001   !CD=S1F1", 80, "Variables   !DV=0x0001   !CD=S1F1"},
+        {"Variables   !DV=0x0001   !CD=S1F1", 25, "Variables   !DV=0x0001\n!CD=S1F1"},
+        {"Variables   !DV=0x0001   !CD=S1F1", 5, "Variables\n!DV=0x0001\n!CD=S1F1"},
+        {"!ER= 0( 0)  !DX=    -1   !MN=a b", 22, "!ER= 0( 0)  !DX=    -1\n!MN=a b"},
+        {"!SX=0x00000000  !MN=x!y", 10, "!SX=0x00000000\n!MN=x!y"},  // a '!' inside a value is no field
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(GuiFitFields(QString::fromUtf8(c.text), chars, c.room).toStdString(), c.shown) << c.text;
+}
+
 TEST(GuiDataView, CellEditsReachTheVariablesAndTheRefreshSparesTheEditedCell) {
     DataView view;
     view.resize(800, 400);
@@ -176,10 +237,18 @@ TEST_F(ViewTest, ReplyDialogListsTheCandidatesAndRejectAsksForItsStatus) {
     });
     host->Lines({"2", "1,1"});
     ASSERT_TRUE(Saw(*host, "S1F2 ")) << host->Output();
-    const std::vector<std::string> want = {
-        "S1F2     : S1F2", "S1F2     : S1F2", "S1F0", "S9F1", "S9F3", "S9F5", "S9F7", "S9F9",
-        "S9F11",           "Reject"};
-    EXPECT_EQ(entries, want);  // the direction check is off: both S1F2 definitions
+    const std::vector<std::string> want = {"S1F2     : S1F2   [#2 E]",
+                                           "S1F2     : S1F2   [#3 H]",
+                                           "S1F0",
+                                           "S9F1",
+                                           "S9F3",
+                                           "S9F5",
+                                           "S9F7",
+                                           "S9F9",
+                                           "S9F11",
+                                           "Reject"};
+    // The direction check is off: both S1F2 definitions, told apart by their number and side.
+    EXPECT_EQ(entries, want);
     EXPECT_EQ(selected, 0);
     EXPECT_EQ(received, QStringLiteral("S1F1 [S1F1]"));
 
@@ -264,8 +333,15 @@ TEST_F(ViewTest, ExtendedTraceWindowShowsFilteredLinesAndTheErrorListHides) {
     Open();
     frame->Run(CMD_XTRACE);
     ASSERT_TRUE(frame->exTrace);
-    EXPECT_FALSE(frame->Command(CMD_XTRACE)->isEnabled());
     ASSERT_TRUE(WaitUntil([&] { return frame->exTrace->Started() && frame->exTrace->isVisible(); }));
+    // An owned window of the frame; the command stays enabled and, chosen again, raises the same one.
+    EXPECT_EQ(frame->exTrace->parentWidget(), frame);
+    EXPECT_TRUE(frame->exTrace->isWindow());
+    EXPECT_TRUE(frame->Command(CMD_XTRACE)->isEnabled());
+    EXPECT_TRUE(frame->Command(CMD_XTRACE)->isChecked());
+    ExTraceWindow* const first = frame->exTrace;
+    frame->Run(CMD_XTRACE);
+    EXPECT_EQ(frame->exTrace, first);
     EXPECT_TRUE(frame->exTrace->Command(CMD_XT_SWITCH)->isChecked());
     int mode = 0;
     EXPECT_EQ(SimGetExTrace(&mode), 1);
