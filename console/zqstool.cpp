@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ZQSAppS.h"
+#include "ZQWString.h"
 
 namespace {
 struct Subcommand {
@@ -22,10 +23,12 @@ struct Subcommand {
 
 // One line per subcommand.
 const Subcommand kSubcommands[] = {
+    {"capture", ZqsToolCapture, "print a packet capture (PCAPFILE) as timed SML text"},
     {"config", ZqsToolConfig, "show the configuration of a section of an operating-condition file"},
     {"errors", ZqsToolErrors, "show the error-code list"},
     {"gem", ZqsToolGem, "show and check GEM model files"},
     {"ping", ZqsToolPing, "connect, select, Linktest and separate: an HSMS health probe"},
+    {"replay", ZqsToolReplay, "write a scenario that plays one side of a packet capture"},
     {"secs2", ZqsToolSecs2, "decode or encode SECS-II message bodies"},
     {"sml", ZqsToolSml, "list, build and match message definition files"},
     {"ssl", ZqsToolSsl, "list and check scenario files"},
@@ -72,42 +75,7 @@ int ZqsToolFileArgs(int argc, char** argv, const char* name, const char* usage, 
 }
 
 bool ZqsToolParseHex(std::string_view text, std::vector<std::uint8_t>& out, std::string* why) {
-    int hi = -1;
-    std::size_t digits = 0;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        const char c = text[at];
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-        int v = (c >= '0' && c <= '9')   ? c - '0'
-                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                         : -1;
-        if (v < 0) {
-            if (why) {
-                char t[120];
-                const unsigned char u = static_cast<unsigned char>(c);
-                if (u >= 0x21 && u < 0x7F)
-                    std::snprintf(t, sizeof t, "'%c' at character %zu is not a hexadecimal digit (0-9, a-f)",
-                                  c, at + 1);
-                else
-                    std::snprintf(t, sizeof t,
-                                  "the byte 0x%02x at character %zu is not a hexadecimal digit (0-9, a-f)",
-                                  unsigned(u), at + 1);
-                *why = t;
-            }
-            return false;
-        }
-        ++digits;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(std::uint8_t(hi << 4 | v));
-            hi = -1;
-        }
-    }
-    if (hi >= 0 && why)
-        *why =
-            "an odd number of hexadecimal digits (" + std::to_string(digits) + "): every byte is two digits";
-    return hi < 0;
+    return StrHexBytes(text, out, why);
 }
 
 int main(int argc, char** argv) {

@@ -17,6 +17,13 @@ int ZqsToolSecs2(int argc, char** argv);   // zqstool_secs2.cpp: SECS-II bodies
 int ZqsToolSml(int argc, char** argv);     // zqstool_sml.cpp: message definition files
 int ZqsToolSsl(int argc, char** argv);     // zqstool_ssl.cpp: scenario files
 
+int ZqsToolCapture(int argc, char** argv);  // zqstool_capture.cpp: a packet capture as timed SML
+int ZqsToolReplay(int argc, char** argv);   // zqstool_replay.cpp: a capture as a scenario
+
+struct MDTable;
+int ZqsToolSmlImport(int argc, char** argv);       // zqstool_smltext.cpp: "sml import", SML text in
+int ZqsToolSmlExport(MDTable& table, bool names);  // zqstool_smltext.cpp: "sml --export", SML text out
+
 // A usage error of subcommand `name`: "zqstool NAME: WHY" (when why is given) and the usage text on
 // standard error. Returns 2.
 int ZqsToolUsage(const char* name, const char* usage, const char* why);

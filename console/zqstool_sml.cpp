@@ -11,6 +11,9 @@
 //                                                   the name the definitions give the received body
 //                                                   (or why none does: exit 1) and the automatic reply
 //                                                   they choose
+//   zqstool sml FILE [--sml|--csv] --export [--names]
+//                                                   every body as SML message text (zqstool_smltext.cpp)
+//   zqstool sml import FILE.sml                     SML message text as definitions (zqstool_smltext.cpp)
 //
 // The syntax follows the extension unless --sml or --csv forces it. A load failure prints the file,
 // the result code and its text. Exit codes: 0 done; 1 load, build or match failure, a file without
@@ -36,10 +39,14 @@ const char kUsage[] =
     "usage: zqstool sml FILE [--sml|--csv] [--lint]\n"
     "       zqstool sml FILE [--sml|--csv] --build NAME [--lb N]\n"
     "       zqstool sml FILE [--sml|--csv] --match [--host|--equip] [--nodir] [--lb N] SxFy[W] [HEX]\n"
+    "       zqstool sml FILE [--sml|--csv] --export [--names]\n"
+    "       zqstool sml import FILE.sml\n"
     "  FILE: message definition file; the extension .sml or .csv decides the syntax\n"
     "  --build: the body of message NAME (hex and listing); --lb: length bytes 0, 2 or 3\n"
     "  --match: this side is the equipment (default) or the host; the received message SxFy with\n"
-    "           W for the W-bit and its body in hex (none: empty); --nodir: no direction check\n";
+    "           W for the W-bit and its body in hex (none: empty); --nodir: no direction check\n"
+    "  --export: every message's body as SML text; --names: with the item names\n"
+    "  import: an SML message file (common dialects) as message definitions on standard output\n";
 
 int Usage(const char* why) {
     return ZqsToolUsage("sml", kUsage, why);
@@ -306,7 +313,9 @@ int ZqsToolSml(int argc, char** argv) {
     const char* file = nullptr;
     const char* build = nullptr;
     bool match = false, lint = false, csv = false, forced = false, host = false, nodir = false;
+    bool exportSml = false, names = false;
     int lb = 0;
+    if (argc > 1 && std::strcmp(argv[1], "import") == 0) return ZqsToolSmlImport(argc - 1, argv + 1);
     std::vector<const char*> rest;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -326,6 +335,8 @@ int ZqsToolSml(int argc, char** argv) {
             match = true;
         } else if (a == "--host" || a == "--equip") {
             host = a == "--host";
+        } else if (a == "--export" || a == "--names") {
+            (a == "--export" ? exportSml : names) = true;
         } else if (a == "--nodir") {
             nodir = true;
         } else if (a == "--lb") {
@@ -371,6 +382,7 @@ int ZqsToolSml(int argc, char** argv) {
         csv = dot != std::string::npos && (f.substr(dot) == ".csv" || f.substr(dot) == ".CSV");
     }
     if (build) return Build(t, build, lb);
+    if (exportSml) return ZqsToolSmlExport(t, names);
     if (match) {
         int opts = MssgLengthBytesOption(lb) | (nodir ? MD_OPT_NODIR : 0);
         return Match(t, opts, stream, function, body);

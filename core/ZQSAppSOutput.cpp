@@ -25,6 +25,7 @@
 
 #include "ZQSAppSIn.h"
 #include "ZQSCommErr.h"
+#include "ZQSSml.h"
 #include "ZQWCode.h"
 #include "ZQWSleep.h"
 
@@ -208,6 +209,16 @@ int ListOptions() {
     return TraceType() & (TRCTTYPE_CONT | TRCTTYPE_STYLE | TRCTTYPE_NAMES);
 }
 
+// The listing lines as SML text when TRCTSML asks for it; false otherwise or for a malformed body
+// (whose listing then shows where it breaks).
+bool SmlListed(Batch& b, const std::uint8_t* body, int len) {
+    if (!SimIsOpen() || SimKey(SimCfg().TRCTSML) == 0) return false;
+    std::vector<std::string> lines;
+    if (SmlListing(body, len < 0 ? 0 : std::size_t(len), lines) < 0) return false;
+    for (const std::string& l : lines) b.Add(0, SimFormat("  %s", l.c_str()));
+    return true;
+}
+
 // Structure listing lines of a message into the batch.
 void ListInto(Batch& b, int flags, const std::uint8_t* body, int len, const MessageHeader* header) {
     ZQSSCAcb& ca = SimCA();
@@ -239,6 +250,7 @@ void ListInto(Batch& b, int flags, const std::uint8_t* body, int len, const Mess
                 b.Add(0, SimFormat("  S%dF%d", header ? MssgHeaderStream(*header) : 0,
                                    header ? header->function : 0));
         }
+        if (!(flags & SIM_LIST_NOLINES) && SmlListed(b, body, len)) flags |= SIM_LIST_NOLINES;
         if (!(flags & SIM_LIST_NOLINES)) {
             constexpr int kPassed = MSSG_LIST_HEX | MSSG_LIST_NAMES | MSSG_STYLE_MASK | MSSG_LIST_CONT;
             const int opts =

@@ -196,6 +196,48 @@ std::FILE* OpenContained(const std::string& dir, const std::string& path, std::s
     return nullptr;
 }
 
+// ---- bodies given as they are ------------------------------------------------------------------------
+
+// A field "@HEX=bytes" (the body in hexadecimal) or "@BODY=file" (the body as the bytes of a file,
+// relative to the scenario's directory, at most the simulation's XMSGSIZE): 1 with the body; 0 when
+// the field is neither; -1 when it is one of them but cannot be taken (a note says why).
+int RawBody(ZQSSSAcb& sa, const std::string& field, std::vector<std::uint8_t>& body,
+            std::vector<std::string>& notes) {
+    const std::string head = ScrUpper(field.substr(0, 6));
+    if (head.rfind("@HEX=", 0) == 0) {
+        body.clear();
+        if (StrHexBytes(ScrSubstitute(field.substr(5)), body)) return 1;
+        notes.push_back("@HEX: the body is not hexadecimal (pairs of 0-9, A-F)");
+        return -1;
+    }
+    if (head != "@BODY=") return 0;
+    std::string file = Trimmed(ScrSubstitute(field.substr(6)));
+    const bool fromVariable = file != Trimmed(field.substr(6));
+    if (fromVariable && !SafeName(file)) {
+        notes.push_back("@BODY [" + file +
+                        "] refused: a name from a variable must stay below the scenario directory");
+        return -1;
+    }
+    StrSlashes(file);
+    const std::string path = StrIsAbsolute(file) ? file : StrJoinPath(sa.dir, file);
+    // A name from a variable stays in the scenario's directory by its real path, as @FILE's do.
+    std::string reason;
+    std::FILE* in = fromVariable ? OpenContained(sa.dir, path, reason) : std::fopen(path.c_str(), "rb");
+    const std::size_t limit = std::size_t(std::max(SimIsOpen() ? SimBufferSize() : 0, 0));
+    body.assign(limit + 1, 0);
+    const std::size_t n = in ? std::fread(body.data(), 1, body.size(), in) : 0;
+    if (in) std::fclose(in);
+    if (!in || n > limit) {
+        notes.push_back(
+            "@BODY [" + file +
+            (in ? "] is longer than XMSGSIZE" : "] cannot be read" + (reason.empty() ? "" : ": " + reason)));
+        body.clear();
+        return -1;
+    }
+    body.resize(n);
+    return 1;
+}
+
 // ---- SEND assignments ---------------------------------------------------------------------------------
 
 struct Assignment {
@@ -667,7 +709,10 @@ int ScrStmtSend(ZQSSSAcb& sa, const ScrStmt& st) {
     std::vector<std::string> notes;
     std::vector<std::uint8_t> body;
     int len;
-    {
+    const int raw = f.size() == 2 ? RawBody(sa, f[1], body, notes) : 0;
+    if (raw != 0) {
+        len = raw > 0 ? int(body.size()) : E_INVAL;
+    } else {
         Assignments as(sa, rest, notes);
         if (sa.info) {
             len = BuildFromItems(sa, name, as, body, er, notes);
@@ -799,6 +844,14 @@ int ScrStmtRecv(ZQSSSAcb& sa, const ScrStmt& st) {
     }
     if (!match || f.size() < 2) {
         ScrSetError(sa, 1);
+        return 0;
+    }
+    // RECV SxFy @HEX=bytes (or @BODY=file): the body must be exactly these bytes.
+    std::vector<std::uint8_t> want;
+    std::vector<std::string> notes;
+    if (const int raw = f.size() == 2 ? RawBody(sa, f[1], want, notes) : 0; raw != 0) {
+        ShowNotes(notes);
+        ScrSetError(sa, raw > 0 && want == slot.body ? 0 : 1);
         return 0;
     }
 

@@ -372,3 +372,38 @@ std::string StrPrintf(const char* format, ...) {
     if (n < 0) return {};
     return std::string(buf, std::min<std::size_t>(std::size_t(n), sizeof buf - 1));
 }
+
+bool StrHexBytes(std::string_view text, std::vector<std::uint8_t>& out, std::string* why) {
+    int hi = -1;
+    std::size_t digits = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        const int v = (c >= '0' && c <= '9')   ? c - '0'
+                      : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                      : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                               : -1;
+        if (v < 0) {
+            if (why) {
+                const unsigned char u = static_cast<unsigned char>(c);
+                *why =
+                    u >= 0x21 && u < 0x7F
+                        ? StrPrintf("'%c' at character %zu is not a hexadecimal digit (0-9, a-f)", c, at + 1)
+                        : StrPrintf("the byte 0x%02x at character %zu is not a hexadecimal digit (0-9, a-f)",
+                                    unsigned(u), at + 1);
+            }
+            return false;
+        }
+        ++digits;
+        if (hi < 0) {
+            hi = v;
+        } else {
+            out.push_back(std::uint8_t(hi << 4 | v));
+            hi = -1;
+        }
+    }
+    if (hi >= 0 && why)
+        *why =
+            "an odd number of hexadecimal digits (" + std::to_string(digits) + "): every byte is two digits";
+    return hi < 0;
+}

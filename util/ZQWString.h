@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ZQWCode.h"
 
@@ -79,6 +81,11 @@ std::string StrPrintf(const char* format, ...) __attribute__((format(printf, 1, 
 // True when text (blanks around it ignored) is a whole number as a user writes one: an optional sign,
 // then decimal digits, or hexadecimal digits after "x" or "0x". "abc" or "12ab" are not.
 bool StrIsNumberText(std::string_view text);
+
+// Appends the bytes of a hexadecimal text (blanks, tabs and line ends ignored) to out; false when a
+// character is not a hexadecimal digit or the digits do not pair up (out then holds the bytes before);
+// why, when given, then says which character or that the count is odd.
+bool StrHexBytes(std::string_view text, std::vector<std::uint8_t>& out, std::string* why = nullptr);
 
 // The number of single-character insertions, deletions and substitutions that turn a into b.
 std::size_t StrEditDistance(std::string_view a, std::string_view b);

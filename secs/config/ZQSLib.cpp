@@ -103,6 +103,10 @@ const KeyDef kKeys[] = {
     NUM(TRCDELTIME, kAll),
     NUM(TRCDELDAY, kAll),
     NUM(TRCKEEP, kAll),
+    NUM(TRCTSML, kAll),
+    PTH(PCAPFILE, 0),
+    NUM(PCAPSIZE, 0),
+    NUM(PCAPFILES, 0),
     PTH(MDMSSG, 1),
     NUM(MDMXITEM, kAll),
     NUM(MDMXMSSG, kAll),
@@ -201,6 +205,7 @@ int LibReadConfig(LibConfig& cfg, std::string_view path, std::string_view sectio
         });
     if (rc != 0) return rc;
     for (std::string* p : {&cfg.QUEDIR, &cfg.TRCDIR, &cfg.MDMSSG}) *p = Resolve(cfg, *p);
+    if (!cfg.PCAPFILE.empty()) cfg.PCAPFILE = Resolve(cfg, cfg.PCAPFILE);  // empty: no capture
     if (cfg.XDEV < 1) cfg.XDEV = 1;
     if (cfg.XDEV > LIB_XDEV_MAX) cfg.XDEV = LIB_XDEV_MAX;
     try {

@@ -185,7 +185,11 @@ struct LibConfig {
     std::int32_t TRCUPRINT = 0;
     std::int32_t TRCDELTIME = 0;
     std::int32_t TRCDELDAY = 0;
-    std::int32_t TRCKEEP = 0;  // size-rotated trace files kept per stream, the oldest removed (0: all)
+    std::int32_t TRCKEEP = 0;         // size-rotated trace files kept per stream, the oldest removed (0: all)
+    std::int32_t TRCTSML = 0;         // 1: message listings as SML text
+    std::string PCAPFILE;             // packet capture file ("" : none)
+    std::int32_t PCAPSIZE = 5000000;  // bytes per capture file before rotation
+    std::int32_t PCAPFILES = 10;      // capture files kept, the current one included
     std::string MDMSSG;
     std::int32_t MDMXITEM = 1024;
     std::int32_t MDMXMSSG = 512;

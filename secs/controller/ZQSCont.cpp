@@ -156,6 +156,7 @@ void CloseAll(ContControlBlock& cb, bool reply) {
         ContLog(cb, 1, "CT", "ContClose 8.00 Last closing process end");
         TraceClose(cb.trace);
     }
+    CaptureClose(cb.capture);
     LockDelete(cb.lockProcess);
     LockDelete(cb.lockLine);
     if (cb.user != nullptr) {
@@ -166,6 +167,22 @@ void CloseAll(ContControlBlock& cb, bool reply) {
     std::vector<ContTransaction>().swap(cb.tx);
     cb.ntx = 0;
     cb.mark.store(0);
+}
+
+// The packet capture of PCAPFILE (none when the key is empty); a file that cannot be made fails the open
+// with an error line that names it.
+int OpenCapture(ContControlBlock& cb) {
+    CaptureSettings cs;
+    cs.path = cb.cfg.PCAPFILE;
+    cs.sizeLimit = cb.cfg.PCAPSIZE;
+    cs.files = cb.cfg.PCAPFILES;
+    cs.secs1 = (cb.cfg.SECSMODE & SECSMODE_HSMS) == 0;
+    const int rc = CaptureOpen(cb.capture, cs);
+    if (rc < 0)
+        ContLogError(cb,
+                     "[ERROR] ContOpen: capture file \"%s\" (PCAPFILE, PCAPSIZE %d) cannot be opened (%d)",
+                     cs.path.c_str(), cb.cfg.PCAPSIZE, rc);
+    return rc;
 }
 
 // Clears the run-time state of a block before a new run.
@@ -723,6 +740,11 @@ int ContOpen(ContControlBlock& cb, const std::string& ini, const std::string& se
         return rc;
     }
     TraceSetRemovalDay(cb.trace, TimeDate(), TimeClock());
+    rc = OpenCapture(cb);
+    if (rc < 0) {
+        CloseAll(cb, false);
+        return rc;
+    }
 
     Step(cb.xeps0, 130);
     TraceBanner(cb.trace, __FILE__, __LINE__, false);

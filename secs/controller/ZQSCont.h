@@ -100,6 +100,7 @@
 #include <vector>
 
 #include "ZQQueue.h"
+#include "ZQSCapture.h"
 #include "ZQSLib.h"
 #include "ZQSMDMssg.h"
 #include "ZQSMssg.h"
@@ -432,6 +433,7 @@ struct ContControlBlock {
     std::int64_t iniTime = 0;  // ini file modification time seen last
 
     TraceSet trace;                        // t, e, p streams, trace callback and listener
+    CaptureSet capture;                    // PCAPFILE packet capture (off when the key is empty)
     std::atomic<int> noUser{0};            // user control word when there is no user block
     std::shared_ptr<ContStatTable> stats;  // when STATISINFO bit 0
     MDCtlTable md;                         // the controller's own definition table

@@ -77,13 +77,22 @@ void FrameTrace(void* argument, int kind, const MessageHeader* h, const std::uin
         TraceMessage(c->cb->trace, kind | TRACE_TO_P, h, body, lengthOrCode, 4, ln, source, line);
 }
 
+// The framing's hook: the message goes to the packet capture as well as to the trace.
+void FrameHook(void* argument, int kind, const MessageHeader* h, const std::uint8_t* body, int lengthOrCode,
+               const char* source, int line) {
+    auto* c = static_cast<FrameContext*>(argument);
+    if (h != nullptr && lengthOrCode >= 0)
+        CaptureHsms(c->cb->capture, c->fd, kind == TRACE_SEND, *h, body, lengthOrCode);
+    FrameTrace(argument, kind, h, body, lengthOrCode, source, line);
+}
+
 TcpFraming Framing(ContControlBlock& cb, FrameContext& ctx, const std::atomic<int>* closing) {
     TcpFraming f;
     const int t8 = HsmsKey(cb.cfg.T8);
     f.t8 = t8 >= 1 ? t8 : 1;  // a message once begun never waits without limit
     f.xmsgsize = cb.cfg.XMSGSIZE > 0 ? cb.cfg.XMSGSIZE : HSMS_DEFAULT_XMSGSIZE;
     f.fshut = closing;
-    f.trace = FrameTrace;
+    f.trace = FrameHook;
     f.traceArgument = &ctx;
     return f;
 }

@@ -92,6 +92,7 @@ Secs1Context Secs1ContextOf(ContControlBlock& cb) {
     cx.progress[1] = &cb.xeps1;
     cx.progress[2] = &cb.xeps2;
     cx.xerr1 = &cb.xerr1;
+    cx.capture = &cb.capture;
     return cx;
 }
 

@@ -97,6 +97,7 @@ void TraceLength(const Secs1Context& cx, int side, int direction, std::uint8_t c
 
 void TraceBlock(const Secs1Context& cx, int side, int direction, const std::uint8_t* block, int size,
                 int sourceLine) {
+    if (cx.capture != nullptr) CaptureSecs1(*cx.capture, direction == TRACE_CH_SEND, block, size);
     if (!CharsTraced(cx) || size < 1) return;
     char text[160];
     TraceFormatBlock(text, sizeof text, direction, block[0], block + 1, static_cast<std::size_t>(size - 1));

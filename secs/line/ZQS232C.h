@@ -46,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "ZQSCapture.h"
 #include "ZQSLib.h"
 #include "ZQSMssg.h"
 #include "ZQSTCP.h"
@@ -110,6 +111,7 @@ struct Secs1Context {
     const std::atomic<int>* fshut = nullptr;  // set while the line closes: a failed read is not traced
     std::atomic<int>* progress[3] = {};       // progress markers in trace lines: control, receive, send side
     std::atomic<int>* xerr1 = nullptr;        // E_2BIG after a message longer than the caller's buffer
+    CaptureSet* capture = nullptr;            // PCAPFILE: every block as on the line (null: none)
 };
 
 struct Secs1Line {

@@ -10,6 +10,7 @@
 // a failure code and no body is read; a body is read only through the codec's bounded parser; the hex
 // dump of a body is cut to TRCTXDUMP bytes when that is positive.
 #include "ZQSTrace.h"
+#include "ZQSSml.h"
 
 #include <sys/stat.h>
 
@@ -131,6 +132,7 @@ void TakeWords(TraceSet& ts, const TraceSettings& s) {
     ts.trcttype = s.trcttype;
     ts.trctlevel = s.trctlevel;
     ts.trctxdump = s.trctxdump;
+    ts.trctsml = s.trctsml;
     ts.trctattr = s.trctattr;
     ts.trcpattr = s.trcpattr;
     ts.trcplevel = s.trcplevel;
@@ -328,6 +330,14 @@ void CloseMark(const ListContext& c, int depth) {
     ListLine(c, line);
 }
 
+// The body as SML text (TRCTSML); false when the body is malformed (the listing then shows where).
+bool ListSml(const ListContext& c, const std::uint8_t* body, std::size_t length) {
+    std::vector<std::string> lines;
+    if (SmlListing(body, length, lines) < 0) return false;
+    for (const std::string& l : lines) ListLine(c, l.c_str());
+    return true;
+}
+
 // The body item by item; with a style above 1 every list that closes gets a ">" line.
 void ListBody(const ListContext& c, MssgObject& mo, int options, int errorLevel) {
     const bool closeMarks = MssgStyle(options) > 1;
@@ -478,6 +488,7 @@ TraceSettings TraceSettingsOf(const LibConfig& cfg) {
     s.trctsize = cfg.TRCTSIZE;
     s.trcttype = cfg.TRCTTYPE;
     s.trctxdump = cfg.TRCTXDUMP;
+    s.trctsml = cfg.TRCTSML;
     s.trcpout = cfg.TRCPOUT;
     s.trcpattr = cfg.TRCPATTR;
     s.trcplevel = cfg.TRCPLEVEL;
@@ -638,7 +649,8 @@ void TraceMessage(TraceSet& ts, int kind, const MessageHeader* header, const std
         if (moOpen) {
             ListContext c{
                 ts, toP, source, sourceLine, detail, base + TRACE_LISTING, category, flat ? "" : "  "};
-            ListBody(c, mo, options, lvl - 3 < 1 ? 1 : lvl - 3);
+            if (ts.trctsml.load() == 0 || !ListSml(c, bodyData, bodyLen))
+                ListBody(c, mo, options, lvl - 3 < 1 ? 1 : lvl - 3);
         }
     }
     if (moOpen) MssgGetClose(&mo);

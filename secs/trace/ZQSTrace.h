@@ -116,6 +116,7 @@ struct TraceSettings {
     int trctsize = 5000000;  // size limit of t and e files
     int trcttype = 1;        // what a message trace contains
     int trctxdump = 0;       // at most this many body bytes in a hex dump (0: all)
+    int trctsml = 0;         // 1: message listings as SML text instead of the TRCTTYPE style
     int trcpout = 0;
     int trcpattr = 0x812F;
     int trcplevel = 5;
@@ -181,6 +182,7 @@ struct TraceSet {
     // Settings in force. The words read by tracing threads are atomic; the texts are used by the control
     // thread only (the listener keeps its own copy).
     std::atomic<int> secsmode{1}, devmode{0x1800};
+    std::atomic<int> trctsml{0};  // TraceSettings::trctsml
     std::atomic<int> trcttype{1}, trctlevel{5}, trctxdump{0}, trctattr{0x810F}, trcpattr{0x812F},
         trcplevel{5};
     TraceSettings settings;  // full copy (control thread)

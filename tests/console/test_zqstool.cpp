@@ -530,3 +530,35 @@ TEST(ZqsTool, DocumentationExamplesAreChecked) {
     }
     EXPECT_GE(checked, 6);
 }
+
+// sml --export writes the example definitions as SML text; sml import takes that text back without a
+// problem (its self-check builds every message again), and reports what a foreign file holds that it
+// cannot take, with the line, exiting 1 while still writing the rest.
+TEST(ZqsTool, SmlExportAndImport) {
+    const std::string base = "/tmp/zqstool_smlimport." + std::to_string(getpid());
+    Result ex =
+        RunTool({"sml", std::string(PELKARA_SOURCE_DIR) + "/examples/pelkara.sml", "--export", "--names"});
+    ASSERT_EQ(ex.code, 0) << ex.err;
+    EXPECT_NE(ex.out.find("S1F3 W\n<L [1] SVIDS\n  <U4 [1] SVID 1>\n>\n.\n"), std::string::npos) << ex.out;
+    std::ofstream(base + ".sml") << ex.out;
+    Result im = RunTool({"sml", "import", base + ".sml"});
+    EXPECT_EQ(im.code, 0) << im.err;
+    EXPECT_NE(im.out.find("S1F3 W\n<L[1]\n  <U4[1]SVID 1>\n>\n"), std::string::npos) << im.out;
+    EXPECT_NE(im.err.find(": 27 messages, 0 problems"), std::string::npos) << im.err;
+
+    std::ofstream(base + ".sml")
+        << "// foreign\nS6F11 W\n<L [3]\n  <U4 DATAID 7>\n  <Q 1>\n  <U1 300>\n>\n.\n";
+    im = RunTool({"sml", "import", base + ".sml"});
+    EXPECT_EQ(im.code, 1);
+    EXPECT_EQ(im.out,
+              "// Message definitions imported from " + base +
+                  ".sml by zqstool sml import.\nS6F11 W\n<L[2]\n  <U4[1]DATAID 7>\n  <U1[0]ITEM2 \"\">\n>\n");
+    EXPECT_EQ(im.err, base + ".sml:3: list of 3 elements holds 2: taken as 2\n" + base +
+                          ".sml:5: unknown item type \"Q\": item left out\n" + base +
+                          ".sml:6: value \"300\" is not a U1 value: left out\n"
+                          "zqstool sml import: " +
+                          base + ".sml: 1 messages, 3 problems\n");
+    unlink((base + ".sml").c_str());
+    EXPECT_EQ(RunTool({"sml", "import", base + ".none"}).code, 1);
+    EXPECT_EQ(RunTool({"sml", "import"}).code, 2);
+}

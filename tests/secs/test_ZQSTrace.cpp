@@ -272,6 +272,7 @@ TEST(TraceMessage, LinesKindsAndLevelsByTraceType) {
         int trcttype;
         int trctlevel;
         std::vector<Rec> expect;  // kind, level, text ("*" prefix: text starts with)
+        int trctsml = 0;
     };
     const Case cases[] = {
         {0x0000, 9, {{1, 2, msg}}},
@@ -286,6 +287,14 @@ TEST(TraceMessage, LinesKindsAndLevelsByTraceType) {
           {51, 5, "    <U1[1] 5>"},
           {51, 5, "  >"}}},
         {0x0880, 9, {{1, 2, msg + ":GET_IT"}, {51, 5, "  [GET_IT]"}}},
+        {0x0021,  // TRCTSML: SML text whatever the style
+         9,
+         {{1, 2, msg},
+          {51, 5, "  <L [2]"},
+          {51, 5, "    <A [3] \"ABC\">"},
+          {51, 5, "    <U1 [1] 5>"},
+          {51, 5, "  >"}},
+         1},
         {0x0002, 9, {{1, 2, msg}, {53, 4, "*  Head"}, {53, 6, "*  Data"}}},
         {0x0402, 9, {{1, 2, msg}, {53, 4, "*Head  "}, {53, 6, "*Data  "}}},
     };
@@ -296,6 +305,7 @@ TEST(TraceMessage, LinesKindsAndLevelsByTraceType) {
         TraceSettings s = NoFiles();
         s.trcttype = c.trcttype;
         s.trctlevel = c.trctlevel;
+        s.trctsml = c.trctsml;
         ts.nameLookup = [](void*, int, const MessageHeader& h, const uint8_t*, int, char* name,
                            std::size_t size) {
             return h.function == 3 ? std::snprintf(name, size, "GET_IT") : 0;
