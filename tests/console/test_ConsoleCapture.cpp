@@ -89,9 +89,15 @@ TEST(ConsoleCapture, ExampleConversationDecodedPrintedAndReplayed) {
         EXPECT_EQ(StreamFunctions(Messages(sc.Path(f), sc.Port())),
                   "S1F13 S1F14 S1F1 S1F2 S2F41 S2F42 S6F11 S6F12 S6F11 S6F12 S6F11 S6F12 ");
     }
-    const std::string h = Messages(sc.Path("host.pcap"), sc.Port());
+    // Both ends saw the same conversation up to the first Separate.req; what a side sends after it
+    // may not reach the other, which closes on the first.
+    auto untilSeparate = [](const std::string& m) {
+        const std::size_t at = m.find("\n9\t");
+        return at == std::string::npos ? m : m.substr(0, m.find('\n', at + 1) + 1);
+    };
+    const std::string h = untilSeparate(Messages(sc.Path("host.pcap"), sc.Port()));
     EXPECT_EQ(h.rfind("1\t", 0), 0u) << "the conversation begins with Select.req:\n" << h;
-    EXPECT_EQ(h, Messages(sc.Path("equip.pcap"), sc.Port()));
+    EXPECT_EQ(h, untilSeparate(Messages(sc.Path("equip.pcap"), sc.Port())));
 
     // zqstool capture: the event reports as timed SML, named from the definitions.
     std::string text;
@@ -145,7 +151,7 @@ TEST(ConsoleCapture, ExampleConversationDecodedPrintedAndReplayed) {
                             sc.Dir().string()));
     ASSERT_TRUE(plain.Saw("Pelkara SECS Simulator Started")) << plain.Output();
     ASSERT_TRUE(replay.Start(ConsoleProgram(), ra, sc.Dir().string()));
-    EXPECT_EQ(replay.Wait(30000), 1) << replay.Output();  // EXIT 3 makes the run fail
+    EXPECT_EQ(replay.Wait(30000), 3) << replay.Output();  // EXIT 3: nothing came in time
     EXPECT_TRUE(replay.Saw("replay: message 7 (S6F11): nothing from the equipment within 300 ms", 0))
         << replay.Output();
 }
