@@ -13,6 +13,9 @@ import sys
 
 import yaml
 
+# The Kubernetes field that holds an object's desired state (its name is fixed by the API).
+STATE = "spec"
+
 KINDS = {
     ("v1", "ConfigMap"), ("v1", "Service"), ("apps/v1", "StatefulSet"), ("batch/v1", "Job"),
     ("kustomize.config.k8s.io/v1beta1", "Kustomization"),
@@ -25,10 +28,10 @@ def problem(where, text):
     problems.append(f"{where}: {text}")
 
 
-def pod_checks(where, spec, configmaps, job):
-    pod = spec.get("template", {}).get("spec", {})
-    labels = spec.get("template", {}).get("metadata", {}).get("labels", {})
-    sel = spec.get("selector", {}).get("matchLabels")
+def pod_checks(where, desired, configmaps, job):
+    pod = desired.get("template", {}).get(STATE, {})
+    labels = desired.get("template", {}).get("metadata", {}).get("labels", {})
+    sel = desired.get("selector", {}).get("matchLabels")
     if not job and not sel:
         problem(where, "no selector.matchLabels")
     for k, v in (sel or {}).items():
@@ -93,29 +96,29 @@ def main(paths):
         where = f"{path}: {kind}/{name}"
         if not NAME.match(name) or len(name) > 63:
             problem(where, "metadata.name is not a DNS-1123 label")
-        spec = d.get("spec", {})
+        desired = d.get(STATE, {})
         if kind == "Service":
-            for p in spec.get("ports", []):
+            for p in desired.get("ports", []):
                 if not isinstance(p.get("port"), int):
                     problem(where, f"port {p.get('name')} has no numeric port")
         elif kind == "StatefulSet":
-            labels, ports = pod_checks(where, spec, configmaps, job=False)
-            svc = services.get(spec.get("serviceName"))
+            labels, ports = pod_checks(where, desired, configmaps, job=False)
+            svc = services.get(desired.get("serviceName"))
             if svc is None:
-                problem(where, f"serviceName {spec.get('serviceName')} names no Service in deploy/k8s")
+                problem(where, f"serviceName {desired.get('serviceName')} names no Service in deploy/k8s")
                 continue
-            if svc["spec"].get("clusterIP") != "None":
+            if svc[STATE].get("clusterIP") != "None":
                 problem(where, "its Service is not headless (clusterIP: None)")
-            for k, v in svc["spec"].get("selector", {}).items():
+            for k, v in svc[STATE].get("selector", {}).items():
                 if labels.get(k) != v:
                     problem(where, f"its Service selects {k}={v}, which its pods do not carry")
-            for p in svc["spec"].get("ports", []):
+            for p in svc[STATE].get("ports", []):
                 t = p.get("targetPort", p.get("port"))
                 if (isinstance(t, str) and t not in ports) or (isinstance(t, int) and t not in ports.values()):
                     problem(where, f"its Service's target port {t} is no port of the container")
         elif kind == "Job":
-            pod_checks(where, spec, configmaps, job=True)
-            if spec.get("completionMode") == "Indexed" and not isinstance(spec.get("completions"), int):
+            pod_checks(where, desired, configmaps, job=True)
+            if desired.get("completionMode") == "Indexed" and not isinstance(desired.get("completions"), int):
                 problem(where, "an Indexed Job needs completions")
     for p in problems:
         print(p)

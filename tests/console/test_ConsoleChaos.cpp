@@ -235,8 +235,14 @@ TEST(ConsoleChaos, TraceFolderOnAFullDisk) {
     const std::string dir = sc.Path("tiny");
     fs::create_directories(dir);
     if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs for the full-disk case needs root";
-    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0)
-        GTEST_SKIP() << "mount of a tmpfs on " << dir << " failed: " << std::strerror(errno);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0) {
+        // Root without the right to mount (a restricted container) truly lacks the feature; any other
+        // failure of the mount is a fault of the test's set-up.
+        const int err = errno;
+        if (err == EPERM)
+            GTEST_SKIP() << "this root may not mount a tmpfs on " << dir << ": " << std::strerror(err);
+        FAIL() << "mount of a tmpfs on " << dir << " failed: " << std::strerror(err);
+    }
     struct Unmount {
         std::string dir;
         ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
